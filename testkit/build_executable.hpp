@@ -1,0 +1,23 @@
+// Finds an executable that this build produced.
+#pragma once
+
+#include <stdexcept>
+#include <string_view>
+
+#include "testkit/command.hpp"
+
+namespace testkit {
+
+// The diagnostic form names the executable and the path that was looked at.
+class LocateError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A new command for the build's executable `name`. The environment variable
+// <NAME>_BIN (upper case, e.g. ZARN_BIN), when set and not empty, names another
+// binary to use instead. Throws LocateError when the build has no executable
+// of that name, or when the path is not an existing regular file.
+Command build_executable_command(std::string_view name);
+
+}  // namespace testkit

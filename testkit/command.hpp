@@ -1,0 +1,59 @@
+// The description of one child process, and what running it captured.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "testkit/exit_status.hpp"
+
+namespace testkit {
+
+struct CapturedRun {
+  ExitStatus status = ExitStatus::exited(0);
+  std::string out;
+  std::string err;
+};
+
+class Command {
+ public:
+  explicit Command(std::filesystem::path program) : program_(std::move(program)) {}
+
+  Command& arg(std::string value);
+  // Environment overrides: the last operation on a name wins.
+  Command& env(std::string_view name, std::string value);
+  Command& env(std::string_view name, const std::filesystem::path& native);
+  Command& env_remove(std::string_view name);
+  // Standard input: copied from a view the caller keeps, or taken over.
+  Command& input(std::string_view bytes);
+  Command& input(std::string&& bytes);
+
+  // Runs the program to its end with all three standard streams piped: writes
+  // the input and closes it (a child that does not read it is no error),
+  // drains standard output and standard error at the same time, and waits
+  // without a time limit. Throws std::system_error when the child cannot be
+  // started (an existing file that cannot be executed included) or waited for.
+  CapturedRun run() const;
+
+  const std::filesystem::path& program() const noexcept { return program_; }
+  const std::vector<std::string>& args() const noexcept { return args_; }
+  // nullopt marks a removal.
+  const std::map<std::string, std::optional<std::string>, std::less<>>& env_overrides()
+      const noexcept {
+    return env_;
+  }
+  const std::optional<std::string>& input_bytes() const noexcept { return input_; }
+
+ private:
+  std::filesystem::path program_;
+  std::vector<std::string> args_;
+  // POSIX compares variable names byte for byte, so an ordinary ordered map
+  // keyed by the exact name is the override table.
+  std::map<std::string, std::optional<std::string>, std::less<>> env_;
+  std::optional<std::string> input_;
+};
+
+}  // namespace testkit

@@ -1,0 +1,36 @@
+// How a child process ended.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+
+namespace testkit {
+
+class ExitStatus {
+ public:
+  static constexpr ExitStatus exited(std::uint32_t code) noexcept { return ExitStatus(code, 0); }
+  // A death by signal; its code follows the shell's 128 + signal convention so
+  // that it is never 0.
+  static constexpr ExitStatus signaled(int signal) noexcept {
+    return ExitStatus(128U + static_cast<std::uint32_t>(signal), signal);
+  }
+
+  std::uint32_t code() const noexcept { return code_; }
+  int signal() const noexcept { return signal_; }  // 0 unless ended by a signal
+  bool success() const noexcept { return signal_ == 0 && code_ == 0; }
+
+  friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+
+ private:
+  constexpr ExitStatus(std::uint32_t code, int signal) noexcept : code_(code), signal_(signal) {}
+
+  std::uint32_t code_;
+  int signal_;
+};
+
+// The diagnostic form: "ExitStatus(code=3)", or "ExitStatus(signal=9 SIGKILL)".
+std::string to_string(const ExitStatus& status);
+std::ostream& operator<<(std::ostream& out, const ExitStatus& status);
+
+}  // namespace testkit

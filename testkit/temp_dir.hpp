@@ -1,0 +1,35 @@
+// A fresh, private directory in the system's temporary directory, deleted with
+// everything below it when its owner goes.
+#pragma once
+
+#include <filesystem>
+
+namespace testkit {
+
+class TempDir {
+ public:
+  // Creates "<tmp>/.tmpXXXXXX" (six of A-Z, a-z, 0-9) with mode 0700, never
+  // reusing an existing entry. <tmp> is $TMPDIR when set, else /tmp. Throws
+  // std::system_error naming the path on failure.
+  static TempDir create();
+
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  TempDir(TempDir&& other) noexcept;
+  TempDir& operator=(TempDir&& other) noexcept;
+  // Deletes the tree without following symbolic links and ignores every error.
+  ~TempDir();
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+  // With `keep` on, the directory is left in place on release.
+  void keep(bool on) noexcept { keep_ = on; }
+
+ private:
+  explicit TempDir(std::filesystem::path path) noexcept : path_(std::move(path)) {}
+  void release() noexcept;
+
+  std::filesystem::path path_;
+  bool keep_ = false;
+};
+
+}  // namespace testkit
