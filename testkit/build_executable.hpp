@@ -14,10 +14,18 @@ class LocateError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Asking for an executable that this build does not produce at all is a
+// mistake in the caller, not a missing build.
+class UnknownExecutable : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
 // A new command for the build's executable `name`. The environment variable
 // <NAME>_BIN (upper case, e.g. ZARN_BIN), when set and not empty, names another
-// binary to use instead. Throws LocateError when the build has no executable
-// of that name, or when the path is not an existing regular file.
+// binary to use instead. Throws UnknownExecutable when the build has no
+// executable of that name, and LocateError when the path is not an existing
+// regular file.
 Command build_executable_command(std::string_view name);
 
 }  // namespace testkit

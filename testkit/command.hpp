@@ -24,8 +24,9 @@ class Command {
 
   Command& arg(std::string value);
   // Environment overrides: the last operation on a name wins.
-  Command& env(std::string_view name, std::string value);
-  Command& env(std::string_view name, const std::filesystem::path& native);
+  Command& env(std::string_view name, std::string_view value);
+  // Passes the path's native string as it is, with no conversion to text.
+  Command& env_path(std::string_view name, const std::filesystem::path& native);
   Command& env_remove(std::string_view name);
   // Standard input: copied from a view the caller keeps, or taken over.
   Command& input(std::string_view bytes);

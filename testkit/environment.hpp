@@ -23,7 +23,7 @@ EnvValue get_env(std::string_view name);
 
 // Each throws std::system_error naming the variable when the system refuses.
 void set_env(std::string_view name, std::string_view text);
-void set_env(std::string_view name, const std::filesystem::path& native);
+void set_env_path(std::string_view name, const std::filesystem::path& native);
 void remove_env(std::string_view name);
 
 }  // namespace testkit

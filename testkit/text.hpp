@@ -29,7 +29,9 @@ class DecodedText {
   ~DecodedText() = default;
 
   std::string_view view() const noexcept { return view_; }
-  operator std::string_view() const noexcept { return view_; }  // NOLINT(google-explicit-constructor)
+  operator std::string_view() const noexcept {
+    return view_;
+  }  // NOLINT(google-explicit-constructor)
   bool borrowed() const noexcept { return owned_.empty() && !view_.empty(); }
 
  private:

@@ -1,0 +1,348 @@
+// Acceptance suite for the auto-pick announcement of `zarn plugin-session-start`.
+//
+// Each case runs the real zarn as a child in a fresh temporary home with a
+// scrubbed environment and a fixed payload on standard input, then checks the
+// decoded output by exact substring tests. A case passes by returning and fails
+// by throwing; the case runner reports the message as it stands.
+#include <unistd.h>
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <initializer_list>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "testkit/build_executable.hpp"
+#include "testkit/case_runner.hpp"
+#include "testkit/command.hpp"
+#include "testkit/environment.hpp"
+#include "testkit/files.hpp"
+#include "testkit/lock.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/text.hpp"
+
+namespace auto_pick {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view NIL_SESSION_ID = "00000000-0000-4000-8000-000000000000";
+constexpr std::string_view STARTUP_PAYLOAD =
+    R"({"source":"startup","session_id":"00000000-0000-4000-8000-000000000000"})";
+
+// ---------------------------------------------------------------------------
+// Failures
+
+class CaseFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Joins the pieces of a message with a single allocation: the shown output can
+// be hundreds of megabytes.
+std::string concat(std::initializer_list<std::string_view> pieces) {
+  std::size_t size = 0;
+  for (std::string_view piece : pieces) size += piece.size();
+  std::string joined;
+  joined.reserve(size);
+  for (std::string_view piece : pieces) joined.append(piece);
+  return joined;
+}
+
+[[noreturn]] void fail(std::initializer_list<std::string_view> pieces) {
+  throw CaseFailure(concat(pieces));
+}
+
+constexpr std::string_view kSetupFailed = "test set-up failed";
+
+// Runs one set-up step; any error fails the case with the set-up text.
+template <class Step>
+decltype(auto) setup_step(Step&& step) {
+  try {
+    return std::forward<Step>(step)();
+  } catch (const std::exception& error) {
+    fail({kSetupFailed, ": ", error.what()});
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Case scope: the lock, the temporary home and LUMO_HOME
+
+// Cases may run on several runner threads at once, but each one changes the
+// process-wide LUMO_HOME and starts its child with a snapshot of the
+// environment; holding this lock for the whole case serialises them.
+constinit testkit::PoisonableMutex env_lock;
+
+// Points the suite's own LUMO_HOME at the temporary home for the length of a
+// case and then puts back the earlier text, or removes the variable when there
+// was none. A value that was not valid text cannot be put back as text, so it
+// is treated as absent.
+class HomeVarGuard {
+ public:
+  static constexpr std::string_view kName = "LUMO_HOME";
+
+  explicit HomeVarGuard(const fs::path& home)
+      : previous_(remembered()), exceptions_at_entry_(std::uncaught_exceptions()) {
+    testkit::set_env_path(kName, home);
+  }
+  HomeVarGuard(const HomeVarGuard&) = delete;
+  HomeVarGuard& operator=(const HomeVarGuard&) = delete;
+
+  // A refused restore fails the case, unless the case is failing already.
+  ~HomeVarGuard() noexcept(false) {
+    try {
+      restore();
+    } catch (...) {
+      if (std::uncaught_exceptions() == exceptions_at_entry_) throw;
+    }
+  }
+
+ private:
+  static std::optional<std::string> remembered() {
+    testkit::EnvValue value = testkit::get_env(kName);
+    if (!value.is_text()) return std::nullopt;
+    return std::move(value.bytes);
+  }
+
+  void restore() const {
+    if (previous_) {
+      testkit::set_env(kName, std::string_view(*previous_));
+    } else {
+      testkit::remove_env(kName);
+    }
+  }
+
+  std::optional<std::string> previous_;
+  int exceptions_at_entry_;
+};
+
+testkit::TempDir create_temp_home() {
+  return setup_step([] { return testkit::TempDir::create(); });
+}
+
+// What every case holds from its first step to its last, released in reverse
+// order on every way out: LUMO_HOME goes back, the home goes, the lock last.
+struct CaseScope {
+  testkit::LockToken lock = env_lock.lock();
+  testkit::TempDir home = create_temp_home();
+  HomeVarGuard home_var{home.path()};
+
+  const fs::path& home_path() const noexcept { return home.path(); }
+};
+
+// ---------------------------------------------------------------------------
+// The hook command, its run and its output
+
+testkit::Command locate_zarn() {
+  try {
+    return testkit::build_executable_command("zarn");
+  } catch (const testkit::LocateError& error) {
+    fail({"zarn binary must be built: ", error.what()});
+  }
+}
+
+testkit::Command hook_command(const fs::path& home) {
+  testkit::Command command = locate_zarn();
+  command.arg("plugin-session-start")
+      .env_path("LUMO_HOME", home)
+      .env_path("HOME", home)
+      .env_path("USERPROFILE", home)
+      .env_remove("ZARN_HANDOFF_CHILD")
+      .env_remove("LUMO_TRAMPOLINE_GUARD")
+      .env_remove("ZARN_ECHO_COMMUNE")
+      .env_remove("ZARN_SKIP_RESUME")
+      .env_remove("CLAUDE_CODE_TEAM_NAME");
+  return command;
+}
+
+testkit::CapturedRun run_hook(testkit::Command command) {
+  try {
+    return command.run();
+  } catch (const std::system_error& error) {
+    fail({"failed to run zarn plugin-session-start: ", error.what()});
+  }
+}
+
+// One finished run with both streams decoded, standard output first. The
+// decoded texts may borrow the captured bytes, so this is neither copied nor
+// moved, and the texts go before the bytes.
+class HookOutput {
+ public:
+  explicit HookOutput(testkit::Command command)
+      : run_(run_hook(std::move(command))),
+        stdout_(testkit::decode_utf8_lossy(run_.out)),
+        stderr_(testkit::decode_utf8_lossy(run_.err)) {}
+  HookOutput(const HookOutput&) = delete;
+  HookOutput& operator=(const HookOutput&) = delete;
+
+  const testkit::ExitStatus& status() const noexcept { return run_.status; }
+  std::string_view out() const noexcept { return stdout_.view(); }
+  std::string_view err() const noexcept { return stderr_.view(); }
+
+ private:
+  testkit::CapturedRun run_;
+  testkit::DecodedText stdout_;
+  testkit::DecodedText stderr_;
+};
+
+// ---------------------------------------------------------------------------
+// Live-record fixture
+
+// Plants the on-disk record of a live zarn instance under `home`: the empty
+// marker `ready` first, then `info.json`. Both pids are the suite's own, a
+// process that stays alive for as long as the child can look.
+void write_live_zarn(const fs::path& home, std::string_view zarn_id, std::string_view session_id) {
+  const fs::path record_dir = home / "zarnery" / fs::path(zarn_id);
+  setup_step([&] { fs::create_directories(record_dir); });
+  setup_step([&] { testkit::write_file(record_dir / "ready", ""); });
+
+  const auto parent_pid = static_cast<std::uint64_t>(::getpid());
+  nlohmann::ordered_json record = setup_step([&] {
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
+    object["zarn_id"] = zarn_id;
+    object["started"] = "2026-05-16 00:00:00 PDT";
+    object["mode"] = "listen";
+    object["pid"] = static_cast<std::uint64_t>(::getpid());
+    object["session_id"] = session_id;
+    object["state"] = "live";
+    object["parent_pid"] = parent_pid;
+    return object;
+  });
+  const std::string text = setup_step([&] { return record.dump(); });
+  setup_step([&] { testkit::write_file(record_dir / "info.json", text); });
+}
+
+// ---------------------------------------------------------------------------
+// Cases
+
+// Defines a case function and records the line its name stands on, which the
+// case list hands to the runner for its reports.
+#define AUTO_PICK_CASE(name)            \
+  void name();                          \
+  constexpr int name##_line = __LINE__; \
+  void name()
+
+constexpr std::string_view kAutoPickTag = "<lumo-live-auto-pick>";
+constexpr std::string_view kAutoPickWord = "auto-pick";
+
+// The first line that holds both markers; later lines are never looked at.
+std::optional<std::string_view> envelope_line(std::string_view out) {
+  for (std::string_view line : testkit::Lines(out)) {
+    if (testkit::contains(line, "hookSpecificOutput") &&
+        testkit::contains(line, "lumo-live-auto-pick")) {
+      return line;
+    }
+  }
+  return std::nullopt;
+}
+
+AUTO_PICK_CASE(emits_auto_pick_on_clean_startup) {
+  CaseScope scope;
+  testkit::Command command = hook_command(scope.home_path());
+  command.input(STARTUP_PAYLOAD);
+  const HookOutput output(std::move(command));
+
+  if (!output.status().success()) {
+    fail({"zarn plugin-session-start exited non-zero: status=", testkit::to_string(output.status()),
+          " stderr=", output.err()});
+  }
+  const std::optional<std::string_view> envelope = envelope_line(output.out());
+  if (!envelope) {
+    fail(
+        {"expected stdout to contain a hookSpecificOutput line with <lumo-live-auto-pick>; "
+         "got stdout:\n",
+         output.out(), "\nstderr:\n", output.err()});
+  }
+  if (!testkit::contains(*envelope, R"("hookEventName":"SessionStart")")) {
+    fail({"envelope must carry SessionStart hookEventName; got: ", *envelope});
+  }
+  if (!testkit::contains(*envelope, kAutoPickTag)) {
+    fail({"envelope must contain <lumo-live-auto-pick> tag; got: ", *envelope});
+  }
+}
+
+// What the silent cases tell about their own situation when they fail.
+struct SilenceMessages {
+  std::string_view tag_on_stdout;
+  std::string_view word_on_stderr;
+};
+
+// The tool may print anything else and exit however it likes, as long as
+// neither stream mentions auto-pick.
+void expect_silent_about_auto_pick(const HookOutput& output, const SilenceMessages& messages) {
+  if (testkit::contains(output.out(), kAutoPickTag)) {
+    fail({messages.tag_on_stdout, output.out()});
+  }
+  if (testkit::contains(output.err(), kAutoPickWord)) {
+    fail({messages.word_on_stderr, output.err()});
+  }
+}
+
+AUTO_PICK_CASE(rejects_velmor_wrapper_agent_type) {
+  constexpr std::string_view kWrapperPayload =
+      R"({"source":"startup","agent_type":"velmor","session_id":"00000000-0000-4000-8000-000000000000"})";
+  CaseScope scope;
+  testkit::Command command = hook_command(scope.home_path());
+  command.input(kWrapperPayload);
+  const HookOutput output(std::move(command));
+
+  expect_silent_about_auto_pick(
+      output, {"velmor-wrapper session must NOT emit <lumo-live-auto-pick>; got stdout:\n",
+               "velmor-wrapper rejection must be SILENT on stderr; got stderr:\n"});
+}
+
+AUTO_PICK_CASE(rejects_silently_when_handoff_child) {
+  CaseScope scope;
+  testkit::Command command = hook_command(scope.home_path());
+  command.env("ZARN_HANDOFF_CHILD", "1");
+  command.input(STARTUP_PAYLOAD);
+  const HookOutput output(std::move(command));
+
+  expect_silent_about_auto_pick(
+      output, {"ZARN_HANDOFF_CHILD=1 must reject <lumo-live-auto-pick> emission; got stdout:\n",
+               "ZARN_HANDOFF_CHILD=1 rejection must be SILENT on stderr; got stderr:\n"});
+}
+
+AUTO_PICK_CASE(coexists_with_skyloom_reorientation_on_clear) {
+  CaseScope scope;
+  write_live_zarn(scope.home_path(), "phase33-test-clear", NIL_SESSION_ID);
+  std::string payload = concat({R"({"source":"clear","session_id":")", NIL_SESSION_ID, R"("})"});
+  testkit::Command command = hook_command(scope.home_path());
+  command.env("ZARN_SESSION_ID", NIL_SESSION_ID);
+  command.env("LUMO_TRAMPOLINE_GUARD", "1");
+  command.input(std::move(payload));
+  const HookOutput output(std::move(command));
+
+  expect_silent_about_auto_pick(
+      output, {"source=clear must NOT emit <lumo-live-auto-pick> (disjointness with reorientation "
+               "path); got stdout:\n",
+               "source=clear path must be SILENT on auto-pick stderr; got stderr:\n"});
+}
+
+// ---------------------------------------------------------------------------
+// Case list, sorted by name
+
+constexpr testkit::Case kCases[] = {
+    {"coexists_with_skyloom_reorientation_on_clear", __FILE__,
+     coexists_with_skyloom_reorientation_on_clear_line,
+     &coexists_with_skyloom_reorientation_on_clear},
+    {"emits_auto_pick_on_clean_startup", __FILE__, emits_auto_pick_on_clean_startup_line,
+     &emits_auto_pick_on_clean_startup},
+    {"rejects_silently_when_handoff_child", __FILE__, rejects_silently_when_handoff_child_line,
+     &rejects_silently_when_handoff_child},
+    {"rejects_velmor_wrapper_agent_type", __FILE__, rejects_velmor_wrapper_agent_type_line,
+     &rejects_velmor_wrapper_agent_type},
+};
+
+}  // namespace auto_pick
+
+#ifndef AUTO_PICK_INTEGRATION_NO_MAIN
+int main(int argc, char** argv) {
+  return testkit::run_cases(argc, argv, "auto_pick_integration", auto_pick::kCases);
+}
+#endif

@@ -1,0 +1,79 @@
+#include "testkit/build_executable.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "testkit/environment.hpp"
+#include "testkit/files.hpp"
+#include "testkit/temp_dir.hpp"
+
+namespace testkit {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Keeps ZARN_BIN as the test found it.
+class BuildExecutableTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = get_env("ZARN_BIN");
+    remove_env("ZARN_BIN");
+  }
+  void TearDown() override {
+    if (saved_.kind == EnvValue::Kind::absent) {
+      remove_env("ZARN_BIN");
+    } else {
+      set_env("ZARN_BIN", std::string_view(saved_.bytes));
+    }
+  }
+
+  static std::string locate_error(std::string_view name) {
+    try {
+      (void)build_executable_command(name);
+    } catch (const LocateError& error) {
+      return error.what();
+    }
+    return "no error";
+  }
+
+ private:
+  EnvValue saved_;
+};
+
+TEST_F(BuildExecutableTest, FindsTheBuildsOwnZarn) {
+  const Command command = build_executable_command("zarn");
+  EXPECT_EQ(command.program().filename(), "zarn");
+  EXPECT_TRUE(fs::is_regular_file(command.program()));
+  EXPECT_TRUE(command.args().empty());
+  EXPECT_TRUE(command.env_overrides().empty());
+}
+
+TEST_F(BuildExecutableTest, ZarnBinNamesAnotherBinary) {
+  const TempDir dir = TempDir::create();
+  const fs::path other = dir.path() / "released-zarn";
+  write_file(other, "");
+  set_env_path("ZARN_BIN", other);
+  EXPECT_EQ(build_executable_command("zarn").program(), other);
+}
+
+TEST_F(BuildExecutableTest, PathThatIsNotARegularFileIsAnErrorNamingIt) {
+  const TempDir dir = TempDir::create();
+  const fs::path missing = dir.path() / "missing-zarn";
+  set_env_path("ZARN_BIN", missing);
+  EXPECT_EQ(locate_error("zarn"),
+            "no zarn executable at " + missing.native() + " (from ZARN_BIN): " +
+                std::make_error_code(std::errc::no_such_file_or_directory).message());
+
+  set_env_path("ZARN_BIN", dir.path());
+  EXPECT_EQ(locate_error("zarn"), "no zarn executable at " + dir.path().native() +
+                                      " (from ZARN_BIN): not a regular file");
+}
+
+TEST_F(BuildExecutableTest, NameTheBuildDoesNotProduceIsTheCallersMistake) {
+  EXPECT_THROW((void)build_executable_command("no-such-tool"), UnknownExecutable);
+}
+
+}  // namespace
+}  // namespace testkit

@@ -1,0 +1,52 @@
+#include "testkit/environment.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <system_error>
+
+namespace testkit {
+namespace {
+
+constexpr const char* kName = "TESTKIT_ENVIRONMENT_TEST";
+
+class EnvironmentTest : public testing::Test {
+ protected:
+  void TearDown() override { remove_env(kName); }
+};
+
+TEST_F(EnvironmentTest, TellsAbsentTextAndNonUtf8Apart) {
+  remove_env(kName);
+  EXPECT_EQ(get_env(kName).kind, EnvValue::Kind::absent);
+
+  set_env(kName, "caf\xc3\xa9");
+  EnvValue text = get_env(kName);
+  EXPECT_EQ(text.kind, EnvValue::Kind::text);
+  EXPECT_EQ(text.bytes, "caf\xc3\xa9");
+
+  set_env_path(kName, std::filesystem::path("/tmp/\xff\xfe"));
+  EnvValue raw = get_env(kName);
+  EXPECT_EQ(raw.kind, EnvValue::Kind::not_utf8);
+  EXPECT_EQ(raw.bytes, "/tmp/\xff\xfe");
+
+  set_env(kName, "");
+  EXPECT_EQ(get_env(kName).kind, EnvValue::Kind::text);
+}
+
+TEST_F(EnvironmentTest, RemoveOfAbsentVariableIsNoError) {
+  remove_env(kName);
+  EXPECT_NO_THROW(remove_env(kName));
+}
+
+TEST_F(EnvironmentTest, RefusalNamesTheVariable) {
+  try {
+    set_env("BAD=NAME", "x");
+    FAIL() << "expected a system_error";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code(), std::errc::invalid_argument);
+    EXPECT_NE(std::string(error.what()).find("BAD=NAME"), std::string::npos) << error.what();
+  }
+}
+
+}  // namespace
+}  // namespace testkit

@@ -1,0 +1,45 @@
+#include "testkit/files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+
+#include "testkit/temp_dir.hpp"
+
+namespace testkit {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(WriteFileTest, CreatesAndTruncates) {
+  const TempDir dir = TempDir::create();
+  const fs::path file = dir.path() / "f";
+  write_file(file, std::string_view("long content\0x", 14));
+  EXPECT_EQ(read_file(file), std::string("long content\0x", 14));
+  write_file(file, "");
+  EXPECT_EQ(fs::file_size(file), 0U);
+}
+
+TEST(WriteFileTest, FailureNamesThePath) {
+  const TempDir dir = TempDir::create();
+  const fs::path file = dir.path() / "no-such-dir" / "f";
+  try {
+    write_file(file, "x");
+    FAIL() << "expected a system_error";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
+    EXPECT_NE(std::string(error.what()).find(file.native()), std::string::npos) << error.what();
+  }
+}
+
+}  // namespace
+}  // namespace testkit
