@@ -76,8 +76,8 @@ class EnvironmentBlock {
 
 class ArgumentVector {
  public:
-  explicit ArgumentVector(const Command& command) : program_(command.program().native()) {
-    args_ = command.args();
+  explicit ArgumentVector(const Command& command)
+      : program_(command.program().native()), args_(command.args()) {
     pointers_.push_back(program_.data());
     for (auto& arg : args_) pointers_.push_back(arg.data());
     pointers_.push_back(nullptr);
@@ -217,7 +217,7 @@ class SigpipeBlock {
 // Appends what is readable now; returns false at end of stream. A read error
 // ends the stream as if it had closed.
 bool drain(const UniqueFd& fd, std::string& sink) {
-  constexpr std::size_t kChunk = 64 * 1024;
+  constexpr std::size_t kChunk = std::size_t{64} * 1024;
   for (;;) {
     const std::size_t used = sink.size();
     if (sink.capacity() - used < kChunk) sink.reserve(std::max(2 * sink.capacity(), used + kChunk));

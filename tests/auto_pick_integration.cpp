@@ -160,9 +160,11 @@ testkit::Command hook_command(const fs::path& home) {
   return command;
 }
 
-testkit::CapturedRun run_hook(testkit::Command command) {
+// Takes the command over, so that it is gone as soon as the run returns.
+testkit::CapturedRun run_hook(testkit::Command&& command) {
+  const testkit::Command consumed(std::move(command));
   try {
-    return command.run();
+    return consumed.run();
   } catch (const std::system_error& error) {
     fail({"failed to run zarn plugin-session-start: ", error.what()});
   }
@@ -173,7 +175,7 @@ testkit::CapturedRun run_hook(testkit::Command command) {
 // moved, and the texts go before the bytes.
 class HookOutput {
  public:
-  explicit HookOutput(testkit::Command command)
+  explicit HookOutput(testkit::Command&& command)
       : run_(run_hook(std::move(command))),
         stdout_(testkit::decode_utf8_lossy(run_.out)),
         stderr_(testkit::decode_utf8_lossy(run_.err)) {}
