@@ -8,14 +8,15 @@
 #include <string_view>
 #include <vector>
 
+#include "testkit/bytes.hpp"
 #include "testkit/exit_status.hpp"
 
 namespace testkit {
 
 struct CapturedRun {
   ExitStatus status = ExitStatus::exited(0);
-  std::string out;
-  std::string err;
+  Bytes out;
+  Bytes err;
 };
 
 class Command {

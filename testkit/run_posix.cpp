@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -39,6 +40,12 @@ Pipe make_pipe() {
   if (::pipe2(fds, O_CLOEXEC) != 0) throw_os_error(errno, "cannot create pipe");
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
+
+// Larger pipes mean fewer wake-ups and system calls for a child that writes a
+// lot; the kernel may refuse, and then the default size serves.
+constexpr std::size_t kPipeSize = std::size_t{1} << 20;
+
+void enlarge(const UniqueFd& fd) { ::fcntl(fd.get(), F_SETPIPE_SZ, static_cast<int>(kPipeSize)); }
 
 void set_nonblocking(const UniqueFd& fd) {
   const int flags = ::fcntl(fd.get(), F_GETFL);
@@ -214,17 +221,16 @@ class SigpipeBlock {
   bool was_pending_ = false;
 };
 
-// Appends what is readable now; returns false at end of stream. A read error
-// ends the stream as if it had closed.
-bool drain(const UniqueFd& fd, std::string& sink) {
-  constexpr std::size_t kChunk = std::size_t{64} * 1024;
+// Appends what is readable now, straight into the sink; returns false at end
+// of stream. A read error ends the stream as if it had closed.
+bool drain(const UniqueFd& fd, Bytes& sink) {
   for (;;) {
-    const std::size_t used = sink.size();
-    if (sink.capacity() - used < kChunk) sink.reserve(std::max(2 * sink.capacity(), used + kChunk));
-    sink.resize(sink.capacity());
-    const ssize_t n = ::read(fd.get(), sink.data() + used, sink.size() - used);
-    sink.resize(used + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-    if (n > 0) continue;
+    const std::span<char> room = sink.spare(kPipeSize);
+    const ssize_t n = ::read(fd.get(), room.data(), room.size());
+    if (n > 0) {
+      sink.commit(static_cast<std::size_t>(n));
+      continue;
+    }
     if (n == 0) return false;
     if (errno == EINTR) continue;
     return errno == EAGAIN || errno == EWOULDBLOCK;
@@ -276,6 +282,8 @@ CapturedRun Command::run() const {
   Pipe in = make_pipe();
   Pipe out = make_pipe();
   Pipe err = make_pipe();
+  enlarge(out.read);
+  enlarge(err.read);
 
   SpawnActions actions;
   actions.dup2(in.read.get(), STDIN_FILENO);

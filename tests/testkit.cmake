@@ -1,6 +1,7 @@
 # Tests of the testkit facilities, one file per facility.
 add_executable(testkit_test
   testkit/build_executable_test.cpp
+  testkit/bytes_test.cpp
   testkit/environment_test.cpp
   testkit/files_test.cpp
   testkit/lock_test.cpp

@@ -1,0 +1,80 @@
+// Bytes on Linux: an anonymous mapping that mremap() grows by moving page
+// tables, never the data, so the peak memory of a capture stays at the bytes
+// captured instead of twice that during a copy.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <ostream>
+#include <utility>
+
+#include "testkit/bytes.hpp"
+
+namespace testkit {
+namespace {
+
+constexpr std::size_t kMinCapacity = std::size_t{64} << 10;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+std::size_t page_rounded(std::size_t size) {
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return (size + page - 1) / page * page;
+}
+
+// Large captures fault in far fewer, larger pages where the kernel allows it.
+void prefer_huge_pages(char* data, std::size_t capacity) {
+  if (capacity >= kHugePage) ::madvise(data, capacity, MADV_HUGEPAGE);
+}
+
+}  // namespace
+
+Bytes::Bytes(std::string_view copy) {
+  if (copy.empty()) return;
+  const std::span<char> room = spare(copy.size());
+  std::memcpy(room.data(), copy.data(), copy.size());
+  commit(copy.size());
+}
+
+Bytes::Bytes(Bytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+Bytes& Bytes::operator=(Bytes&& other) noexcept {
+  if (this != &other) {
+    release();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+Bytes::~Bytes() { release(); }
+
+void Bytes::release() noexcept {
+  if (data_ != nullptr) ::munmap(data_, capacity_);
+  data_ = nullptr;
+  size_ = capacity_ = 0;
+}
+
+std::span<char> Bytes::spare(std::size_t min_free) {
+  if (capacity_ - size_ < min_free) {
+    const std::size_t wanted =
+        page_rounded(std::max({kMinCapacity, 2 * capacity_, size_ + min_free}));
+    void* grown = data_ == nullptr ? ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE,
+                                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)
+                                   : ::mremap(data_, capacity_, wanted, MREMAP_MAYMOVE);
+    if (grown == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<char*>(grown);
+    capacity_ = wanted;
+    prefer_huge_pages(data_, capacity_);
+  }
+  return {data_ + size_, capacity_ - size_};
+}
+
+std::ostream& operator<<(std::ostream& out, const Bytes& bytes) { return out << bytes.view(); }
+
+}  // namespace testkit

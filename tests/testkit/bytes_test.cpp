@@ -1,0 +1,47 @@
+#include "testkit/bytes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace testkit {
+namespace {
+
+// Appends `text` in pieces of `piece` bytes through spare()/commit().
+void append(Bytes& bytes, std::string_view text, std::size_t piece) {
+  while (!text.empty()) {
+    const std::size_t n = std::min(piece, text.size());
+    const std::span<char> room = bytes.spare(n);
+    ASSERT_GE(room.size(), n);
+    std::memcpy(room.data(), text.data(), n);
+    bytes.commit(n);
+    text.remove_prefix(n);
+  }
+}
+
+TEST(BytesTest, GrowingKeepsEverythingWrittenSoFar) {
+  std::string expected;
+  for (int i = 0; expected.size() < (9U << 20); ++i) expected += std::to_string(i) + ",";
+  Bytes bytes;
+  append(bytes, expected, 4093);  // odd pieces cross every growth boundary
+  EXPECT_EQ(bytes.size(), expected.size());
+  EXPECT_TRUE(bytes == expected);
+}
+
+TEST(BytesTest, EmptyAndCopiedAndMoved) {
+  const Bytes empty;
+  EXPECT_TRUE(empty.empty());
+  EXPECT_EQ(empty.view(), "");
+
+  Bytes copied(std::string_view("a\0b", 3));
+  EXPECT_EQ(copied.view(), std::string_view("a\0b", 3));
+  Bytes moved = std::move(copied);
+  EXPECT_EQ(moved.view(), std::string_view("a\0b", 3));
+  EXPECT_TRUE(copied.empty());  // NOLINT(bugprone-use-after-move): moved-from state is specified
+  moved = Bytes("xyz");
+  EXPECT_EQ(moved.str(), "xyz");
+}
+
+}  // namespace
+}  // namespace testkit
