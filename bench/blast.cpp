@@ -1,5 +1,7 @@
 // A child for capture benchmarks: writes N bytes of ASCII lines to standard
-// output and N to standard error at the same time, then exits 0.
+// output and N to standard error at the same time, then exits 0. N is the
+// first argument, or BLAST_BYTES when set, so that it can also stand in for a
+// zarn that floods both streams and prints no envelope.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -22,7 +24,9 @@ void blast(int fd, std::size_t total, char letter) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t bytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 0;
+  const char* size = std::getenv("BLAST_BYTES");
+  if (size == nullptr) size = argc > 1 ? argv[1] : "0";
+  const std::size_t bytes = std::strtoull(size, nullptr, 10);
   std::thread err([bytes] { blast(STDERR_FILENO, bytes, 'e'); });
   blast(STDOUT_FILENO, bytes, 'o');
   err.join();
