@@ -1,5 +1,6 @@
 // Running a child with captured streams, against /bin/sh.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -38,7 +39,7 @@ TEST(RunTest, CapturesExitCodeAndBothStreamsSeparately) {
   const CapturedRun run = shell("printf out; printf err >&2; exit 7").run();
   EXPECT_EQ(run.status, ExitStatus::exited(7));
   EXPECT_FALSE(run.status.success());
-  EXPECT_EQ(run.out, "out");
+  EXPECT_EQ(run.out.view(), "out");
   EXPECT_EQ(run.err, "err");
 }
 
@@ -46,20 +47,20 @@ TEST(RunTest, ChildReceivesInputBytesExactlyThenEndOfInput) {
   const std::string input("line\r\n\0\xff tail", 13);
   const CapturedRun run = Command("/bin/cat").input(std::string_view(input)).run();
   EXPECT_TRUE(run.status.success());
-  EXPECT_EQ(run.out, input);
+  EXPECT_EQ(run.out.view(), input);
 }
 
 TEST(RunTest, ChildWithoutInputSeesEmptyInput) {
   const CapturedRun run = Command("/bin/cat").run();
   EXPECT_TRUE(run.status.success());
-  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.out.view(), "");
 }
 
 TEST(RunTest, ChildThatExitsWithoutReadingMegabyteOfInputIsNoError) {
   std::string input(1 << 20, 'x');
   const CapturedRun run = shell("printf gone; exit 3").input(std::move(input)).run();
   EXPECT_EQ(run.status, ExitStatus::exited(3));
-  EXPECT_EQ(run.out, "gone");
+  EXPECT_EQ(run.out.view(), "gone");
   // The broken pipe must neither kill this process nor stay pending for it.
   sigset_t pending;
   sigpending(&pending);
@@ -132,7 +133,7 @@ TEST(RunTest, EnvironmentOverridesLastOperationWins) {
   command.env_remove("RUN_TEST_REMOVED_THEN_SET").env("RUN_TEST_REMOVED_THEN_SET", "new");
   command.env("RUN_TEST_SET_THEN_REMOVED", "new").env_remove("RUN_TEST_SET_THEN_REMOVED");
   command.env("RUN_TEST_NEW", "first").env("RUN_TEST_NEW", "second");
-  EXPECT_EQ(command.run().out, "kept|new|absent|second");
+  EXPECT_EQ(command.run().out.view(), "kept|new|absent|second");
   // The caller's own environment is left as it was.
   EXPECT_EQ(get_env("RUN_TEST_REMOVED_THEN_SET").bytes, "old");
   EXPECT_EQ(get_env("RUN_TEST_SET_THEN_REMOVED").bytes, "old");
@@ -144,12 +145,12 @@ TEST(RunTest, EnvironmentOverridesLastOperationWins) {
 
 TEST(RunTest, ChildInheritsNoOtherDescriptor) {
   // A descriptor opened without close-on-exec, as a careless library might.
-  UniqueFd stray(::open("/dev/null", O_RDONLY));
+  const UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  const UniqueFd stray(::fcntl(null.get(), F_DUPFD, 100));
   ASSERT_TRUE(stray.is_open());
-  const std::string probe = "/proc/$$/fd/" + std::to_string(stray.get());
-  const CapturedRun run =
-      shell("ls /proc/$$/fd | sort -n | tr '\\n' ' '; test -e " + probe + " && echo leaked").run();
-  EXPECT_EQ(run.out, "0 1 2 ") << run.err;
+  // ls holds one descriptor of its own, 3, for the directory it lists.
+  const CapturedRun run = Command("/bin/ls").arg("/proc/self/fd").run();
+  EXPECT_EQ(run.out.view(), "0\n1\n2\n3\n") << run.err;
 }
 
 TEST(RunTest, ChildStartsWithEmptySignalMaskAndDefaultDispositions) {
@@ -168,7 +169,11 @@ TEST(RunTest, ChildStartsWithEmptySignalMaskAndDefaultDispositions) {
 
   sigaction(SIGUSR2, &old_action, nullptr);
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  EXPECT_EQ(run.out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  // glibc's posix_spawn leaves its two internal real-time signals (32 and 33,
+  // which no program can set or catch through the public API) ignored in the
+  // child; every other signal must be at its default and unblocked.
+  EXPECT_THAT(run.out.view(),
+              testing::MatchesRegex("SigBlk:\t0000000000000000\nSigIgn:\t(0000000000000000|0000000180000000)\n"));
 }
 
 TEST(RunTest, LeavesNoZombieAndNoDescriptorOpen) {
