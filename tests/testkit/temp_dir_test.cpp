@@ -1,11 +1,11 @@
 #include "testkit/temp_dir.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <string>
 #include <system_error>
 
@@ -45,8 +45,7 @@ TEST_F(TempDirTest, CreatesFreshPrivateEmptyDirectoryNamedDotTmpAndSixAlphanumer
   const TempDir dir = TempDir::create();
   EXPECT_EQ(dir.path().parent_path(), base());
   EXPECT_TRUE(dir.path().is_absolute());
-  EXPECT_TRUE(std::regex_match(dir.path().filename().native(), std::regex("\\.tmp[A-Za-z0-9]{6}")))
-      << dir.path();
+  EXPECT_THAT(dir.path().filename().native(), testing::MatchesRegex("\\.tmp[A-Za-z0-9]{6}"));
   struct stat info {};
   ASSERT_EQ(::lstat(dir.path().c_str(), &info), 0);
   EXPECT_TRUE(S_ISDIR(info.st_mode));
