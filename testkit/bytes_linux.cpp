@@ -1,6 +1,7 @@
 // Bytes on Linux: an anonymous mapping that mremap() grows by moving page
 // tables, never the data, so the peak memory of a capture stays at the bytes
-// captured instead of twice that during a copy.
+// captured instead of twice that during a copy. Huge pages were measured and
+// left out: on virtual machines their first faults cost more than they save.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -16,16 +17,10 @@ namespace testkit {
 namespace {
 
 constexpr std::size_t kMinCapacity = std::size_t{64} << 10;
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 std::size_t page_rounded(std::size_t size) {
   static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   return (size + page - 1) / page * page;
-}
-
-// Large captures fault in far fewer, larger pages where the kernel allows it.
-void prefer_huge_pages(char* data, std::size_t capacity) {
-  if (capacity >= kHugePage) ::madvise(data, capacity, MADV_HUGEPAGE);
 }
 
 }  // namespace
@@ -70,7 +65,6 @@ std::span<char> Bytes::spare(std::size_t min_free) {
     if (grown == MAP_FAILED) throw std::bad_alloc();
     data_ = static_cast<char*>(grown);
     capacity_ = wanted;
-    prefer_huge_pages(data_, capacity_);
   }
   return {data_ + size_, capacity_ - size_};
 }
