@@ -1,0 +1,185 @@
+// A stand-in for `zarn plugin-session-start` whose reaction a test scripts.
+//
+// The scenario directory is named by SCRIPTED_ZARN_DIR. The stand-in works out
+// which situation the suite put it in (handoff, velmor, clear or startup),
+// records what it saw under <dir>/seen/<situation>.<pid>/, and then plays the
+// reaction that <dir>/<situation>.{out,err,end,sleep_ms} script:
+//   .out, .err   bytes for standard output and standard error (missing: none)
+//   .end         "exit N" or "signal S" (missing: exit 0)
+//   .sleep_ms    milliseconds to sleep after recording, before writing
+// Both streams are written in small alternating chunks, so a caller that
+// drains one stream to its end before reading the other stalls on large
+// output.
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_stream(std::istream& in) {
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string read_all_input() {
+  std::string input;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return input;
+    input.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+std::string read_file_or(const fs::path& path, std::string fallback) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fallback;
+  return read_stream(in);
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string getenv_or_empty(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// Nanoseconds on a clock that every process of the machine shares, so that
+// the records of two children can be ordered.
+std::string monotonic_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::to_string(static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec);
+}
+
+std::string situation(std::string_view input) {
+  if (getenv_or_empty("ZARN_HANDOFF_CHILD") == "1") return "handoff";
+  if (input.find(R"("agent_type":"velmor")") != std::string_view::npos) return "velmor";
+  if (input.find(R"("source":"clear")") != std::string_view::npos) return "clear";
+  return "startup";
+}
+
+// One line per entry, sorted: "d <relative path>" or "f <relative path> <size>".
+std::string tree_listing(const fs::path& root) {
+  std::vector<std::string> lines;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string relative = fs::relative(it->path(), root).native();
+    if (it->is_directory()) {
+      lines.push_back("d " + relative);
+    } else {
+      lines.push_back("f " + relative + " " + std::to_string(it->file_size()));
+    }
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string joined;
+  for (const std::string& line : lines) joined += line + "\n";
+  return joined;
+}
+
+std::string names_in(const fs::path& directory) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+    names.push_back(it->path().filename().native());
+  }
+  std::sort(names.begin(), names.end());
+  std::string joined;
+  for (const std::string& name : names) joined += name + "\n";
+  return joined;
+}
+
+// Records are NUL-terminated items, so that any byte of a value survives.
+std::string nul_list(char** items) {
+  std::string joined;
+  for (; *items != nullptr; ++items) {
+    joined += *items;
+    joined.push_back('\0');
+  }
+  return joined;
+}
+
+void record(const fs::path& seen, char** argv, std::string_view input) {
+  fs::create_directories(seen);
+  write_file(seen / "entered", monotonic_now());
+  write_file(seen / "argv", nul_list(argv + 1));
+  write_file(seen / "stdin", input);
+  write_file(seen / "environ", nul_list(environ));
+  write_file(seen / "cwd", fs::current_path().native());
+  write_file(seen / "ppid", std::to_string(::getppid()));
+  const std::string home = getenv_or_empty("LUMO_HOME");
+  if (!home.empty()) {
+    write_file(seen / "home_tree", tree_listing(home));
+    const fs::path info = fs::path(home) / "zarnery" / "phase33-test-clear" / "info.json";
+    if (fs::exists(info)) write_file(seen / "info.json", read_file_or(info, ""));
+  }
+  const std::string tmpdir = getenv_or_empty("TMPDIR");
+  if (!tmpdir.empty()) write_file(seen / "tmpdir_names", names_in(tmpdir));
+}
+
+void write_all(int fd, std::string_view& rest, std::size_t at_most) {
+  std::string_view chunk = rest.substr(0, at_most);
+  rest.remove_prefix(chunk.size());
+  while (!chunk.empty()) {
+    const ssize_t n = ::write(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    chunk.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void play_output(std::string_view out, std::string_view err) {
+  constexpr std::size_t kChunk = 4096;
+  while (!out.empty() || !err.empty()) {
+    write_all(STDOUT_FILENO, out, kChunk);
+    write_all(STDERR_FILENO, err, kChunk);
+  }
+}
+
+}  // namespace
+
+int main(int /*argc*/, char** argv) {
+  const std::string input = read_all_input();
+  const fs::path dir = getenv_or_empty("SCRIPTED_ZARN_DIR");
+  if (dir.empty()) {
+    std::fputs("scripted_zarn: SCRIPTED_ZARN_DIR is not set\n", stderr);
+    return 125;
+  }
+  const std::string name = situation(input);
+  const fs::path seen = dir / "seen" / (name + "." + std::to_string(::getpid()));
+  record(seen, argv, input);
+
+  const long sleep_ms = std::atol(read_file_or(dir / (name + ".sleep_ms"), "0").c_str());
+  std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
+  play_output(read_file_or(dir / (name + ".out"), ""), read_file_or(dir / (name + ".err"), ""));
+
+  std::istringstream end(read_file_or(dir / (name + ".end"), "exit 0"));
+  std::string how;
+  int value = 0;
+  end >> how >> value;
+  write_file(seen / "left", monotonic_now());
+  if (how == "signal") ::kill(::getpid(), value);
+  return value;
+}

@@ -1,0 +1,528 @@
+// The acceptance suite's own pieces, built a second time without its entry
+// point: the LUMO_HOME guard, the case scope and its lock, the live-record
+// fixture and the choice of the envelope line. Real cases run here against
+// scripted_zarn where only a child shows what happened.
+#ifndef AUTO_PICK_INTEGRATION_NO_MAIN
+#define AUTO_PICK_INTEGRATION_NO_MAIN
+#endif
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iterator>
+#include <latch>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "auto_pick_integration.cpp"
+
+namespace auto_pick {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kScriptedZarn = SCRIPTED_ZARN_PATH;
+
+const std::string kEnvelope =
+    R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<lumo-live-auto-pick>"}})"
+    "\n";
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> names_in(const fs::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    names.push_back(entry.path().filename().native());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The expected record for JSON-encoded ids, with this process's pid twice.
+std::string record_text(std::string_view zarn_id_json, std::string_view session_id_json) {
+  const std::string pid = std::to_string(::getpid());
+  return concat({R"({"zarn_id":)", zarn_id_json,
+                 R"(,"started":"2026-05-16 00:00:00 PDT","mode":"listen","pid":)", pid,
+                 R"(,"session_id":)", session_id_json, R"(,"state":"live","parent_pid":)", pid,
+                 "}"});
+}
+
+// The text of the error that `step` raises.
+template <class Step>
+std::string error_of(Step&& step) {
+  try {
+    step();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  ADD_FAILURE() << "the step was expected to fail";
+  return "";
+}
+
+// Runs `body` on a thread of its own and tells whether it finished within
+// `limit`; an exception of `body` comes back here. A body that hangs is left
+// behind, so it must own everything it uses.
+template <class Body>
+bool finishes_within(std::chrono::milliseconds limit, Body body) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  std::thread([done, body]() mutable {
+    try {
+      body();
+      done->set_value();
+    } catch (...) {
+      done->set_exception(std::current_exception());
+    }
+  }).detach();
+  if (finished.wait_for(limit) != std::future_status::ready) return false;
+  finished.get();
+  return true;
+}
+
+// Sets or removes a variable of this process for one scope, whatever bytes
+// it held before.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string_view> value)
+      : name_(std::move(name)), previous_(testkit::get_env(name_)) {
+    if (value) {
+      testkit::set_env(name_, *value);
+    } else {
+      testkit::remove_env(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    if (previous_.kind == testkit::EnvValue::Kind::absent) {
+      testkit::remove_env(name_);
+    } else {
+      testkit::set_env(name_, previous_.bytes);
+    }
+  }
+
+ private:
+  std::string name_;
+  testkit::EnvValue previous_;
+};
+
+// ---------------------------------------------------------------------------
+// HomeVarGuard
+
+struct EarlierValue {
+  const char* name;
+  std::optional<std::string> before;
+  std::optional<std::string> after;  // nullopt: the variable is absent afterwards
+};
+
+void PrintTo(const EarlierValue& value, std::ostream* out) { *out << value.name; }
+
+class HomeVarGuardRestores : public testing::TestWithParam<EarlierValue> {};
+
+TEST_P(HomeVarGuardRestores, WhatWasThereWhetherTheCasePassesOrFails) {
+  const EarlierValue& value = GetParam();
+  const fs::path home = "/nowhere/.tmpGuard1";
+  for (const bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "case fails" : "case passes");
+    const ScopedEnv outer("LUMO_HOME", value.before);
+    try {
+      const HomeVarGuard guard(home);
+      const testkit::EnvValue during = testkit::get_env("LUMO_HOME");
+      EXPECT_TRUE(during.is_text());
+      EXPECT_EQ(during.bytes, home.native());
+      if (failing) fail({"case failed"});
+    } catch (const CaseFailure&) {
+      EXPECT_TRUE(failing);
+    }
+    const testkit::EnvValue after = testkit::get_env("LUMO_HOME");
+    if (value.after) {
+      EXPECT_TRUE(after.is_text());
+      EXPECT_EQ(after.bytes, *value.after);
+    } else {
+      EXPECT_EQ(after.kind, testkit::EnvValue::Kind::absent) << after.bytes;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EarlierValues, HomeVarGuardRestores,
+    testing::Values(EarlierValue{"absent", std::nullopt, std::nullopt},
+                    EarlierValue{"plain_text", "/srv/lumo", "/srv/lumo"},
+                    EarlierValue{"empty_text", "", ""},
+                    EarlierValue{"non_ascii_text", "/home/zo\xC3\xAB/lumo \xE2\x9C\x93",
+                                 "/home/zo\xC3\xAB/lumo \xE2\x9C\x93"},
+                    EarlierValue{"not_utf8", "/home/\xFF\xFE/lumo", std::nullopt}),
+    [](const testing::TestParamInfo<EarlierValue>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// Case scope and real cases, with TMPDIR and zarn of the test's own
+
+class SuiteInternals : public testing::Test {
+ protected:
+  SuiteInternals() {
+    fs::create_directory(tmp());
+    fs::create_directory(zarn_dir());
+    tmpdir_.emplace("TMPDIR", tmp().native());
+    zarn_bin_.emplace("ZARN_BIN", kScriptedZarn);
+    zarn_script_.emplace("SCRIPTED_ZARN_DIR", zarn_dir().native());
+  }
+
+  fs::path tmp() const { return root_.path() / "tmp"; }
+  fs::path zarn_dir() const { return root_.path() / "zarn"; }
+
+  void script(const std::string& situation, std::string_view out, std::string_view err,
+              std::string_view end, int sleep_ms = 0) const {
+    testkit::write_file(zarn_dir() / (situation + ".out"), out);
+    testkit::write_file(zarn_dir() / (situation + ".err"), err);
+    testkit::write_file(zarn_dir() / (situation + ".end"), end);
+    testkit::write_file(zarn_dir() / (situation + ".sleep_ms"), std::to_string(sleep_ms));
+  }
+
+  struct Child {
+    long long entered = 0;
+    long long left = 0;
+    std::string home;
+    std::string tmpdir_names;
+  };
+
+  // The children that scripted_zarn recorded, in the order they started.
+  std::vector<Child> children() const {
+    std::vector<Child> found;
+    const fs::path seen = zarn_dir() / "seen";
+    if (!fs::exists(seen)) return found;
+    for (const auto& entry : fs::directory_iterator(seen)) {
+      Child child;
+      child.entered = std::stoll(read_bytes(entry.path() / "entered"));
+      child.left = std::stoll(read_bytes(entry.path() / "left"));
+      child.tmpdir_names = read_bytes(entry.path() / "tmpdir_names");
+      std::istringstream environ_list(read_bytes(entry.path() / "environ"));
+      for (std::string assignment; std::getline(environ_list, assignment, '\0');) {
+        if (assignment.starts_with("LUMO_HOME=")) child.home = assignment.substr(10);
+      }
+      found.push_back(child);
+    }
+    std::sort(found.begin(), found.end(),
+              [](const Child& a, const Child& b) { return a.entered < b.entered; });
+    return found;
+  }
+
+  testkit::TempDir root_ = testkit::TempDir::create();
+  std::optional<ScopedEnv> tmpdir_;
+  std::optional<ScopedEnv> zarn_bin_;
+  std::optional<ScopedEnv> zarn_script_;
+};
+
+TEST_F(SuiteInternals, ScopeHomeIsFreshEmptyInTmpdirAndGoesWithItsFilesOnEveryWayOut) {
+  const std::regex home_name(R"(\.tmp[A-Za-z0-9]{6})");
+  const ScopedEnv lumo("LUMO_HOME", "/before/the/case");
+  for (const bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "case fails" : "case passes");
+    fs::path home;
+    try {
+      CaseScope scope;
+      home = scope.home_path();
+      EXPECT_TRUE(fs::is_directory(home));
+      EXPECT_TRUE(fs::is_empty(home));
+      EXPECT_EQ(home.parent_path(), tmp());
+      EXPECT_TRUE(std::regex_match(home.filename().native(), home_name)) << home;
+      EXPECT_EQ(testkit::get_env("LUMO_HOME").bytes, home.native());
+      write_live_zarn(home, "phase33-test-clear", NIL_SESSION_ID);
+      fs::create_directories(home / "deeper" / "still");
+      testkit::write_file(home / "deeper" / "still" / "file", "bytes");
+      if (failing) fail({"case failed"});
+    } catch (const CaseFailure&) {
+      EXPECT_TRUE(failing);
+    }
+    EXPECT_FALSE(home.empty());
+    EXPECT_FALSE(fs::exists(home)) << home;
+    EXPECT_TRUE(fs::is_empty(tmp()));
+    EXPECT_EQ(testkit::get_env("LUMO_HOME").bytes, "/before/the/case");
+  }
+}
+
+TEST_F(SuiteInternals, EachScopeGetsAHomeOfItsOwn) {
+  fs::path first;
+  {
+    CaseScope scope;
+    first = scope.home_path();
+    testkit::write_file(first / "left-by-first", "");
+  }
+  CaseScope second;
+  EXPECT_NE(second.home_path(), first);
+  EXPECT_TRUE(fs::is_empty(second.home_path()));
+}
+
+TEST_F(SuiteInternals, AfterACaseFailsHoldingTheLockTheNextTakesItAtOnceAndCanPass) {
+  script("startup", kEnvelope, "broken config\n", "exit 1");
+  const ScopedEnv lumo("LUMO_HOME", "/before/the/cases");
+
+  EXPECT_EQ(error_of([] { emits_auto_pick_on_clean_startup(); }),
+            "zarn plugin-session-start exited non-zero: status=ExitStatus(code=1) "
+            "stderr=broken config\n");
+  EXPECT_TRUE(env_lock.poisoned());
+  EXPECT_TRUE(fs::is_empty(tmp()));
+  EXPECT_EQ(testkit::get_env("LUMO_HOME").bytes, "/before/the/cases");
+
+  auto was_poisoned = std::make_shared<bool>(false);
+  ASSERT_TRUE(finishes_within(5s, [was_poisoned] {
+    CaseScope scope;
+    *was_poisoned = scope.lock.was_poisoned();
+  }));
+  EXPECT_TRUE(*was_poisoned);
+
+  script("startup", kEnvelope, "", "exit 0");
+  EXPECT_TRUE(finishes_within(30s, [] { emits_auto_pick_on_clean_startup(); }));
+}
+
+TEST_F(SuiteInternals, ScopeThatCannotCreateItsHomeFailsAsSetUpAndFreesTheLock) {
+  const ScopedEnv lumo("LUMO_HOME", "/before/the/case");
+  const ScopedEnv missing("TMPDIR", (tmp() / "missing").native());
+  const std::string diagnostic = error_of([] { testkit::TempDir::create(); });
+
+  try {
+    CaseScope scope;
+    ADD_FAILURE() << "the scope opened in " << scope.home_path();
+  } catch (const CaseFailure& failure) {
+    // The diagnostic names the directory it tried, whose six characters are
+    // drawn afresh on every attempt.
+    const std::regex drawn(R"(\.tmp[A-Za-z0-9]{6})");
+    EXPECT_EQ(std::regex_replace(failure.what(), drawn, ".tmpXXXXXX"),
+              std::regex_replace("test set-up failed: " + diagnostic, drawn, ".tmpXXXXXX"));
+  }
+  EXPECT_EQ(testkit::get_env("LUMO_HOME").bytes, "/before/the/case");
+  EXPECT_TRUE(finishes_within(5s, [] { const testkit::LockToken token = env_lock.lock(); }));
+}
+
+TEST_F(SuiteInternals, TwoCasesStartedTogetherRunOneAfterTheOther) {
+  script("startup", kEnvelope, "", "exit 0", 200);
+  script("velmor", "", "", "exit 0", 200);
+  const ScopedEnv lumo("LUMO_HOME", "/before/both/cases");
+
+  std::latch start(2);
+  std::string failures[2];
+  auto run_case = [&start](void (*body)(), std::string* failure) {
+    start.arrive_and_wait();
+    try {
+      body();
+    } catch (const std::exception& error) {
+      *failure = error.what();
+    }
+  };
+  std::thread first(run_case, &emits_auto_pick_on_clean_startup, &failures[0]);
+  std::thread second(run_case, &rejects_velmor_wrapper_agent_type, &failures[1]);
+  first.join();
+  second.join();
+
+  EXPECT_EQ(failures[0], "");
+  EXPECT_EQ(failures[1], "");
+  const std::vector<Child> children = this->children();
+  ASSERT_EQ(children.size(), 2U);
+  EXPECT_LT(children[0].left, children[1].entered) << "the two children overlapped";
+  for (const Child& child : children) {
+    // Only its own home in TMPDIR: the other case's home was already gone.
+    EXPECT_EQ(child.tmpdir_names, fs::path(child.home).filename().native() + "\n");
+  }
+  EXPECT_NE(children[0].home, children[1].home);
+  EXPECT_EQ(testkit::get_env("LUMO_HOME").bytes, "/before/both/cases");
+  EXPECT_TRUE(fs::is_empty(tmp()));
+}
+
+// ---------------------------------------------------------------------------
+// Live-record fixture
+
+TEST(WriteLiveZarn, WritesTheWorkedExampleWithTheProcessIdEvenFromAnotherThread) {
+  const testkit::TempDir home = testkit::TempDir::create();
+  std::thread writer([&] { write_live_zarn(home.path(), "phase33-test-clear", NIL_SESSION_ID); });
+  writer.join();
+
+  const fs::path record = home.path() / "zarnery" / "phase33-test-clear";
+  EXPECT_EQ(names_in(home.path()), std::vector<std::string>{"zarnery"});
+  EXPECT_EQ(names_in(home.path() / "zarnery"), std::vector<std::string>{"phase33-test-clear"});
+  EXPECT_EQ(names_in(record), (std::vector<std::string>{"info.json", "ready"}));
+  EXPECT_EQ(fs::file_size(record / "ready"), 0U);
+  EXPECT_EQ(read_bytes(record / "info.json"),
+            record_text(R"("phase33-test-clear")", R"("00000000-0000-4000-8000-000000000000")"));
+}
+
+TEST(WriteLiveZarn, ReplacesARecordThatIsAlreadyThere) {
+  const testkit::TempDir home = testkit::TempDir::create();
+  const fs::path record = home.path() / "zarnery" / "phase33-test-clear";
+  fs::create_directories(record);
+  testkit::write_file(record / "ready", "stale marker content");
+  testkit::write_file(record / "info.json", std::string(500, 'x'));
+
+  write_live_zarn(home.path(), "phase33-test-clear", NIL_SESSION_ID);
+
+  EXPECT_EQ(fs::file_size(record / "ready"), 0U);
+  EXPECT_EQ(read_bytes(record / "info.json"),
+            record_text(R"("phase33-test-clear")", R"("00000000-0000-4000-8000-000000000000")"));
+}
+
+struct EscapedIds {
+  const char* name;
+  std::string zarn_id;
+  std::string zarn_id_json;
+  std::string session_id;
+  std::string session_id_json;
+};
+
+void PrintTo(const EscapedIds& ids, std::ostream* out) { *out << ids.name; }
+
+class WriteLiveZarnEscapes : public testing::TestWithParam<EscapedIds> {};
+
+TEST_P(WriteLiveZarnEscapes, IdsAsStandardJsonStringsAndTheRecordIdAsTheDirectoryName) {
+  const EscapedIds& ids = GetParam();
+  const testkit::TempDir home = testkit::TempDir::create();
+
+  write_live_zarn(home.path(), ids.zarn_id, ids.session_id);
+
+  const fs::path record = home.path() / "zarnery" / ids.zarn_id;
+  EXPECT_EQ(names_in(home.path() / "zarnery"), std::vector<std::string>{ids.zarn_id});
+  EXPECT_EQ(read_bytes(record / "info.json"), record_text(ids.zarn_id_json, ids.session_id_json));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ids, WriteLiveZarnEscapes,
+    testing::Values(EscapedIds{"quotation_mark_and_backslash", "id\"with\\both",
+                               R"("id\"with\\both")", "s\"\\", R"("s\"\\")"},
+                    EscapedIds{"short_escapes", "t\bb\tt\nn\ff\rr", R"("t\bb\tt\nn\ff\rr")", "\r\n",
+                               R"("\r\n")"},
+                    EscapedIds{"other_controls_as_lowercase_u_escapes",
+                               "unit\x1f"
+                               "sep\x01",
+                               R"("unit\u001fsep\u0001")",
+                               "del\x7f"
+                               "x\x1b",
+                               "\"del\x7fx\\u001b\""},
+                    EscapedIds{"non_ascii_raw_and_solidus_plain",
+                               "z\xC3\xA4rn-\xE2\x82\xAC-\xF0\x9F\x98\x80",
+                               "\"z\xC3\xA4rn-\xE2\x82\xAC-\xF0\x9F\x98\x80\"", "a/b</c>",
+                               R"("a/b</c>")"}),
+    [](const testing::TestParamInfo<EscapedIds>& info) { return info.param.name; });
+
+// A set-up step that the file system or the JSON writer refuses fails the case
+// with the generic set-up text and that refusal's own diagnostic.
+struct RefusedStep {
+  const char* name;
+  std::function<void(const fs::path& home)> prepare;
+  std::string session_id;
+  std::function<std::string(const fs::path& home)> diagnostic;
+};
+
+void PrintTo(const RefusedStep& step, std::ostream* out) { *out << step.name; }
+
+class WriteLiveZarnRefused : public testing::TestWithParam<RefusedStep> {};
+
+fs::path record_of(const fs::path& home) { return home / "zarnery" / "rec"; }
+
+std::string directories_refusal(const fs::path& home) {
+  return error_of([&] { fs::create_directories(record_of(home)); });
+}
+
+TEST_P(WriteLiveZarnRefused, FailsTheCaseWithTheGenericSetUpText) {
+  const RefusedStep& step = GetParam();
+  const testkit::TempDir root = testkit::TempDir::create();
+  const fs::path home = root.path() / "home";
+  step.prepare(home);
+
+  try {
+    write_live_zarn(home, "rec", step.session_id);
+    ADD_FAILURE() << "the record was written";
+  } catch (const CaseFailure& failure) {
+    EXPECT_EQ(std::string(failure.what()), "test set-up failed: " + step.diagnostic(home));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, WriteLiveZarnRefused,
+    testing::Values(
+        RefusedStep{"home_is_a_file",
+                    [](const fs::path& home) { testkit::write_file(home, "not a directory"); },
+                    std::string(NIL_SESSION_ID), directories_refusal},
+        RefusedStep{"zarnery_is_a_file",
+                    [](const fs::path& home) {
+                      fs::create_directory(home);
+                      testkit::write_file(home / "zarnery", "");
+                    },
+                    std::string(NIL_SESSION_ID), directories_refusal},
+        RefusedStep{"ready_is_a_directory",
+                    [](const fs::path& home) { fs::create_directories(record_of(home) / "ready"); },
+                    std::string(NIL_SESSION_ID),
+                    [](const fs::path& home) {
+                      return error_of([&] { testkit::write_file(record_of(home) / "ready", ""); });
+                    }},
+        RefusedStep{
+            "info_json_is_a_directory",
+            [](const fs::path& home) { fs::create_directories(record_of(home) / "info.json"); },
+            std::string(NIL_SESSION_ID),
+            [](const fs::path& home) {
+              EXPECT_EQ(fs::file_size(record_of(home) / "ready"), 0U);
+              return error_of([&] { testkit::write_file(record_of(home) / "info.json", "{}"); });
+            }},
+        RefusedStep{"session_id_not_utf8", [](const fs::path& home) { fs::create_directory(home); },
+                    "\xFF",
+                    [](const fs::path& home) {
+                      EXPECT_FALSE(fs::exists(record_of(home) / "info.json"));
+                      return error_of([] { (void)nlohmann::ordered_json("\xFF").dump(); });
+                    }}),
+    [](const testing::TestParamInfo<RefusedStep>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// Envelope line
+
+struct EnvelopeChoice {
+  const char* name;
+  std::string out;
+  std::optional<std::string> line;
+};
+
+void PrintTo(const EnvelopeChoice& choice, std::ostream* out) { *out << choice.name; }
+
+class EnvelopeLine : public testing::TestWithParam<EnvelopeChoice> {};
+
+TEST_P(EnvelopeLine, IsTheFirstLineHoldingBothMarkersAsAViewIntoTheOutput) {
+  const EnvelopeChoice& choice = GetParam();
+  const std::optional<std::string_view> line = envelope_line(choice.out);
+  ASSERT_EQ(line.has_value(), choice.line.has_value());
+  if (!line) return;
+  EXPECT_EQ(*line, *choice.line);
+  EXPECT_GE(line->data(), choice.out.data());
+  EXPECT_LE(line->data() + line->size(), choice.out.data() + choice.out.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, EnvelopeLine,
+    testing::Values(
+        EnvelopeChoice{"empty_output", "", std::nullopt},
+        EnvelopeChoice{"first_of_two",
+                       "a hookSpecificOutput lumo-live-auto-pick\nb hookSpecificOutput "
+                       "<lumo-live-auto-pick>\n",
+                       "a hookSpecificOutput lumo-live-auto-pick"},
+        EnvelopeChoice{"after_other_lines",
+                       "\n\nhookSpecificOutput only\nlumo-live-auto-pick only\n"
+                       "hookSpecificOutput <lumo-live-auto-pick>",
+                       "hookSpecificOutput <lumo-live-auto-pick>"},
+        EnvelopeChoice{"one_cr_before_lf_dropped", "hookSpecificOutput lumo-live-auto-pick\r\r\n",
+                       "hookSpecificOutput lumo-live-auto-pick\r"},
+        EnvelopeChoice{"cr_at_the_very_end_kept", "log\nhookSpecificOutput lumo-live-auto-pick\r",
+                       "hookSpecificOutput lumo-live-auto-pick\r"},
+        EnvelopeChoice{"cr_inside_a_line_kept", "hookSpecificOutput\rlumo-live-auto-pick\n",
+                       "hookSpecificOutput\rlumo-live-auto-pick"},
+        EnvelopeChoice{"markers_on_separate_lines", "hookSpecificOutput\nlumo-live-auto-pick\n",
+                       std::nullopt},
+        EnvelopeChoice{"marker_with_other_capitals", "HookSpecificOutput lumo-live-auto-pick\n",
+                       std::nullopt}),
+    [](const testing::TestParamInfo<EnvelopeChoice>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace auto_pick
