@@ -39,10 +39,12 @@ class Bytes {
 
  private:
   void release() noexcept;
+  void populate_through(std::size_t end) noexcept;
 
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  std::size_t populated_ = 0;  // pages below this offset are mapped in already
 };
 
 std::ostream& operator<<(std::ostream& out, const Bytes& bytes);

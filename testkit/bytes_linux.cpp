@@ -17,6 +17,8 @@ namespace testkit {
 namespace {
 
 constexpr std::size_t kMinCapacity = std::size_t{64} << 10;
+// How far ahead of the data pages are mapped in one go.
+constexpr std::size_t kPopulateAhead = std::size_t{2} << 20;
 
 std::size_t page_rounded(std::size_t size) {
   static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -35,7 +37,8 @@ Bytes::Bytes(std::string_view copy) {
 Bytes::Bytes(Bytes&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
+      capacity_(std::exchange(other.capacity_, 0)),
+      populated_(std::exchange(other.populated_, 0)) {}
 
 Bytes& Bytes::operator=(Bytes&& other) noexcept {
   if (this != &other) {
@@ -43,6 +46,7 @@ Bytes& Bytes::operator=(Bytes&& other) noexcept {
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
+    populated_ = std::exchange(other.populated_, 0);
   }
   return *this;
 }
@@ -52,7 +56,7 @@ Bytes::~Bytes() { release(); }
 void Bytes::release() noexcept {
   if (data_ != nullptr) ::munmap(data_, capacity_);
   data_ = nullptr;
-  size_ = capacity_ = 0;
+  size_ = capacity_ = populated_ = 0;
 }
 
 std::span<char> Bytes::spare(std::size_t min_free) {
@@ -66,7 +70,24 @@ std::span<char> Bytes::spare(std::size_t min_free) {
     data_ = static_cast<char*>(grown);
     capacity_ = wanted;
   }
+  populate_through(size_ + min_free);
   return {data_ + size_, capacity_ - size_};
+}
+
+// Faulting pages in one at a time as reads fill them costs more than the
+// copying itself; asking for them in batches of kPopulateAhead is several
+// times cheaper, and never maps more than that beyond the data.
+void Bytes::populate_through(std::size_t end) noexcept {
+#ifdef MADV_POPULATE_WRITE
+  if (end <= populated_) return;
+  const std::size_t target = std::min(capacity_, page_rounded(end + kPopulateAhead));
+  if (target > populated_ &&
+      ::madvise(data_ + populated_, target - populated_, MADV_POPULATE_WRITE) == 0) {
+    populated_ = target;
+  }
+#else
+  (void)end;
+#endif
 }
 
 std::ostream& operator<<(std::ostream& out, const Bytes& bytes) { return out << bytes.view(); }

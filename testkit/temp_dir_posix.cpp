@@ -22,13 +22,16 @@ TempDir TempDir::create() {
   // mkdtemp() draws the six characters from A-Z, a-z and 0-9, creates the
   // directory with mode 0700 and retries on a name that is taken, so the
   // directory is always fresh and private.
-  std::string pattern = (system_temp_directory() / ".tmpXXXXXX").native();
-  if (::mkdtemp(pattern.data()) == nullptr) {
+  const std::string pattern = (system_temp_directory() / ".tmpXXXXXX").native();
+  std::string path = pattern;
+  if (::mkdtemp(path.data()) == nullptr) {
+    // What mkdtemp() left in the buffer is unspecified; the pattern says
+    // where it tried, the same on every run.
     const int error = errno;
     throw std::system_error(error, std::generic_category(),
                             "cannot create temporary directory " + pattern);
   }
-  return TempDir(fs::absolute(pattern));
+  return TempDir(fs::absolute(path));
 }
 
 TempDir::TempDir(TempDir&& other) noexcept

@@ -38,11 +38,6 @@ constexpr std::string_view STARTUP_PAYLOAD =
 // ---------------------------------------------------------------------------
 // Failures
 
-class CaseFailure : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 // Joins the pieces of a message with a single allocation: the shown output can
 // be hundreds of megabytes.
 std::string concat(std::initializer_list<std::string_view> pieces) {
@@ -55,7 +50,7 @@ std::string concat(std::initializer_list<std::string_view> pieces) {
 }
 
 [[noreturn]] void fail(std::initializer_list<std::string_view> pieces) {
-  throw CaseFailure(concat(pieces));
+  throw testkit::CaseFailure(concat(pieces));
 }
 
 constexpr std::string_view kSetupFailed = "test set-up failed";

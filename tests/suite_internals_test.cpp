@@ -141,7 +141,7 @@ TEST_P(HomeVarGuardRestores, WhatWasThereWhetherTheCasePassesOrFails) {
       EXPECT_TRUE(during.is_text());
       EXPECT_EQ(during.bytes, home.native());
       if (failing) fail({"case failed"});
-    } catch (const CaseFailure&) {
+    } catch (const testkit::CaseFailure&) {
       EXPECT_TRUE(failing);
     }
     const testkit::EnvValue after = testkit::get_env("LUMO_HOME");
@@ -240,7 +240,7 @@ TEST_F(SuiteInternals, ScopeHomeIsFreshEmptyInTmpdirAndGoesWithItsFilesOnEveryWa
       fs::create_directories(home / "deeper" / "still");
       testkit::write_file(home / "deeper" / "still" / "file", "bytes");
       if (failing) fail({"case failed"});
-    } catch (const CaseFailure&) {
+    } catch (const testkit::CaseFailure&) {
       EXPECT_TRUE(failing);
     }
     EXPECT_FALSE(home.empty());
@@ -292,7 +292,7 @@ TEST_F(SuiteInternals, ScopeThatCannotCreateItsHomeFailsAsSetUpAndFreesTheLock) 
   try {
     CaseScope scope;
     ADD_FAILURE() << "the scope opened in " << scope.home_path();
-  } catch (const CaseFailure& failure) {
+  } catch (const testkit::CaseFailure& failure) {
     // The diagnostic names the directory it tried, whose six characters are
     // drawn afresh on every attempt.
     const std::regex drawn(R"(\.tmp[A-Za-z0-9]{6})");
@@ -438,7 +438,7 @@ TEST_P(WriteLiveZarnRefused, FailsTheCaseWithTheGenericSetUpText) {
   try {
     write_live_zarn(home, "rec", step.session_id);
     ADD_FAILURE() << "the record was written";
-  } catch (const CaseFailure& failure) {
+  } catch (const testkit::CaseFailure& failure) {
     EXPECT_EQ(std::string(failure.what()), "test set-up failed: " + step.diagnostic(home));
   }
 }
