@@ -16,7 +16,7 @@ using testing::TestPartResult;
 // GoogleTest's messages are C strings; like its own assertions, a NUL is
 // shown as the two characters \0 rather than cutting the reason short.
 void escape_nuls(std::string& reason) {
-  if (std::memchr(reason.data(), '\0', reason.size()) == nullptr) return;
+  if (reason.find('\0') == std::string::npos) return;
   std::string escaped;
   escaped.reserve(reason.size() + 16);
   for (const char c : reason) {

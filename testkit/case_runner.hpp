@@ -22,7 +22,7 @@ struct Case {
 // hundreds of megabytes of captured output.
 class CaseFailure : public std::exception {
  public:
-  explicit CaseFailure(std::string reason) noexcept : reason_(std::move(reason)) {}
+  explicit CaseFailure(std::string&& reason) noexcept : reason_(std::move(reason)) {}
   const char* what() const noexcept override { return reason_.c_str(); }
   const std::string& reason() const noexcept { return reason_; }
   std::string take_reason() noexcept { return std::move(reason_); }

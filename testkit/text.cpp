@@ -285,11 +285,13 @@ void prefault(std::string& out, std::size_t size) noexcept {
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
   constexpr std::size_t kWorthIt = std::size_t{1} << 20;
   if (size < kWorthIt) return;
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto begin = (reinterpret_cast<std::uintptr_t>(out.data()) + page - 1) & ~(page - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(out.data()) + size) & ~(page - 1);
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  char* const data = out.data();
+  // Whole pages only: from the first page boundary inside the buffer.
+  const std::size_t head = (page - reinterpret_cast<std::uintptr_t>(data) % page) % page;
+  const std::size_t whole = size > head ? (size - head) / page * page : 0;
   // Only a hint: an older kernel refuses it and the pages fault in as usual.
-  if (begin < end) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+  if (whole > 0) ::madvise(data + head, whole, MADV_POPULATE_WRITE);
 #else
   (void)out;
   (void)size;

@@ -212,9 +212,10 @@ TEST(DecodeUtf8Lossy, FindsIllFormedSequencesAtEveryOffset) {
         SCOPED_TRACE(testing::Message() << bad.input_hex << " at " << offset << " in " << filler);
         const std::string before = text_of_length(filler, offset);
         const std::string after = "y" + text_of_length(filler, 40);
-        EXPECT_EQ(decode_utf8_lossy(before + hex(bad.input_hex) + after).view(),
-                  before + bad.expected + after);
-        EXPECT_EQ(decode_utf8_lossy(before + hex(bad.input_hex)).view(), before + bad.expected);
+        const std::string bad_alone = before + hex(bad.input_hex);
+        const std::string repaired_alone = before + bad.expected;
+        EXPECT_EQ(decode_utf8_lossy(bad_alone + after).view(), repaired_alone + after);
+        EXPECT_EQ(decode_utf8_lossy(bad_alone).view(), repaired_alone);
       }
     }
   }
