@@ -8,7 +8,7 @@ target_compile_definitions(suite_scenarios_test PRIVATE
   "SCRIPTED_ZARN_PATH=\"$<TARGET_FILE:scripted_zarn>\""
 )
 target_link_libraries(suite_scenarios_test PRIVATE
-  testkit nlohmann_json::nlohmann_json GTest::gtest_main)
+  testkit nlohmann_json::nlohmann_json GTest::gtest_main GTest::gmock)
 add_dependencies(suite_scenarios_test auto_pick_integration scripted_zarn)
 gtest_discover_tests(suite_scenarios_test
   PROPERTIES LABELS "unit" TIMEOUT 120
@@ -22,7 +22,7 @@ target_compile_definitions(suite_internals_test PRIVATE
 )
 target_include_directories(suite_internals_test PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
 target_link_libraries(suite_internals_test PRIVATE
-  testkit nlohmann_json::nlohmann_json GTest::gtest_main)
+  testkit nlohmann_json::nlohmann_json GTest::gtest_main GTest::gmock)
 add_dependencies(suite_internals_test scripted_zarn)
 gtest_discover_tests(suite_internals_test
   PROPERTIES LABELS "unit" TIMEOUT 120

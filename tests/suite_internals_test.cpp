@@ -5,6 +5,7 @@
 #ifndef AUTO_PICK_INTEGRATION_NO_MAIN
 #define AUTO_PICK_INTEGRATION_NO_MAIN
 #endif
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,7 +17,6 @@
 #include <iterator>
 #include <latch>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -223,7 +223,6 @@ class SuiteInternals : public testing::Test {
 };
 
 TEST_F(SuiteInternals, ScopeHomeIsFreshEmptyInTmpdirAndGoesWithItsFilesOnEveryWayOut) {
-  const std::regex home_name(R"(\.tmp[A-Za-z0-9]{6})");
   const ScopedEnv lumo("LUMO_HOME", "/before/the/case");
   for (const bool failing : {false, true}) {
     SCOPED_TRACE(failing ? "case fails" : "case passes");
@@ -234,7 +233,7 @@ TEST_F(SuiteInternals, ScopeHomeIsFreshEmptyInTmpdirAndGoesWithItsFilesOnEveryWa
       EXPECT_TRUE(fs::is_directory(home));
       EXPECT_TRUE(fs::is_empty(home));
       EXPECT_EQ(home.parent_path(), tmp());
-      EXPECT_TRUE(std::regex_match(home.filename().native(), home_name)) << home;
+      EXPECT_THAT(home.filename().native(), testing::MatchesRegex("\\.tmp[A-Za-z0-9]{6}"));
       EXPECT_EQ(testkit::get_env("LUMO_HOME").bytes, home.native());
       write_live_zarn(home, "phase33-test-clear", NIL_SESSION_ID);
       fs::create_directories(home / "deeper" / "still");
@@ -288,16 +287,15 @@ TEST_F(SuiteInternals, ScopeThatCannotCreateItsHomeFailsAsSetUpAndFreesTheLock) 
   const ScopedEnv lumo("LUMO_HOME", "/before/the/case");
   const ScopedEnv missing("TMPDIR", (tmp() / "missing").native());
   const std::string diagnostic = error_of([] { testkit::TempDir::create(); });
+  // Only a diagnostic that names the fixed pattern, not the name drawn at
+  // random, can be compared exactly across two attempts.
+  EXPECT_THAT(diagnostic, testing::HasSubstr((tmp() / "missing" / ".tmpXXXXXX").native()));
 
   try {
     CaseScope scope;
     ADD_FAILURE() << "the scope opened in " << scope.home_path();
   } catch (const testkit::CaseFailure& failure) {
-    // The diagnostic names the directory it tried, whose six characters are
-    // drawn afresh on every attempt.
-    const std::regex drawn(R"(\.tmp[A-Za-z0-9]{6})");
-    EXPECT_EQ(std::regex_replace(failure.what(), drawn, ".tmpXXXXXX"),
-              std::regex_replace("test set-up failed: " + diagnostic, drawn, ".tmpXXXXXX"));
+    EXPECT_EQ(failure.reason(), "test set-up failed: " + diagnostic);
   }
   EXPECT_EQ(testkit::get_env("LUMO_HOME").bytes, "/before/the/case");
   EXPECT_TRUE(finishes_within(5s, [] { const testkit::LockToken token = env_lock.lock(); }));

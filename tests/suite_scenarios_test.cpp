@@ -5,6 +5,7 @@
 // Every run gets a sandbox of its own: the suite's TMPDIR, HOME and working
 // directory, which must look the same afterwards, and the stand-in's script
 // and records.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,7 +17,6 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -160,7 +160,10 @@ std::string env_difference(const Environment& actual, const Environment& expecte
     const auto e = expected.find(name);
     const std::string shown_a = a == actual.end() ? "<absent>" : "\"" + a->second + "\"";
     const std::string shown_e = e == expected.end() ? "<absent>" : "\"" + e->second + "\"";
-    if (shown_a != shown_e) difference += name + ": got " + shown_a + ", want " + shown_e + "\n";
+    if (shown_a != shown_e) {
+      difference.append(name).append(": got ").append(shown_a);
+      difference.append(", want ").append(shown_e).append("\n");
+    }
   }
   return difference;
 }
@@ -190,13 +193,6 @@ std::string message_bytes(const std::string& parsed) {
     }
   }
   return bytes;
-}
-
-// The name of a directory that mkdtemp() tried: its six characters are drawn
-// afresh on every attempt, so two diagnostics compare with them masked.
-std::string masked_temp_names(const std::string& text) {
-  static const std::regex drawn(R"(\.tmp[A-Za-z0-9]{6})");
-  return std::regex_replace(text, drawn, ".tmpXXXXXX");
 }
 
 // Equality of texts that may be megabytes long: a failure shows where they
@@ -240,9 +236,12 @@ struct Reaction {
   std::string end = "exit 0";
 };
 
-// What one case reported: whether it ran, and its failure messages without
-// the location line that GoogleTest puts in front of each.
+// What one case reported: where the runner says it is defined, whether it
+// ran, and its failure messages without the location line that GoogleTest
+// puts in front of each.
 struct CaseReport {
+  std::string file;
+  int line = 0;
   bool ran = false;
   std::vector<std::string> failures;
 };
@@ -313,10 +312,13 @@ class Sandbox {
       env.emplace_back(std::string(name), marker(name));
       env.emplace_back(lower(name), marker(lower(name)));
     }
-    // The runner's own variables would change what the suite runs.
-    for (const char* name : {"GTEST_FILTER", "GTEST_OUTPUT", "GTEST_SHUFFLE", "GTEST_REPEAT",
-                             "GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_FAIL_FAST",
-                             "GTEST_BREAK_ON_FAILURE", "GTEST_ALSO_RUN_DISABLED_TESTS"}) {
+    // The runner's own variables would change what the suite runs or how its
+    // console output looks.
+    for (const char* name :
+         {"GTEST_FILTER", "GTEST_OUTPUT", "GTEST_SHUFFLE", "GTEST_REPEAT", "GTEST_TOTAL_SHARDS",
+          "GTEST_SHARD_INDEX", "GTEST_FAIL_FAST", "GTEST_BREAK_ON_FAILURE",
+          "GTEST_THROW_ON_FAILURE", "GTEST_ALSO_RUN_DISABLED_TESTS", "GTEST_COLOR", "GTEST_BRIEF",
+          "GTEST_PRINT_TIME"}) {
       env.emplace_back(name, std::nullopt);
     }
     return env;
@@ -352,6 +354,8 @@ class Sandbox {
       EXPECT_EQ(suite.at("name"), kSuiteName);
       for (const auto& test : suite.at("testsuite")) {
         CaseReport& entry = report[test.at("name").get<std::string>()];
+        entry.file = test.value("file", "");
+        entry.line = test.value("line", 0);
         entry.ran = test.at("status") == "RUN" && test.at("result") == "COMPLETED";
         for (const auto& failure : test.value("failures", nlohmann::json::array())) {
           const std::string text = message_bytes(failure.at("failure").get<std::string>());
@@ -369,7 +373,7 @@ class Sandbox {
     const fs::path seen = zarn_dir() / "seen";
     if (!fs::exists(seen)) return records;
     for (const auto& entry : fs::directory_iterator(seen)) {
-      const fs::path dir = entry.path();
+      const fs::path& dir = entry.path();
       ChildRecord record;
       const std::string name = dir.filename().native();
       record.situation = name.substr(0, name.find('.'));
@@ -618,6 +622,22 @@ std::vector<Scenario> scenarios() {
                       {"clear", {kReorientation + quiet, bad_err}}},
                      all_cases(std::nullopt, std::nullopt, std::nullopt, std::nullopt)});
   }
+  {
+    // A NUL must neither cut the shown output short nor hide a marker behind it.
+    using namespace std::string_literals;
+    const std::string startup_err = "abc\0def"s;
+    const std::string velmor_out = "x\0<lumo-live-auto-pick>"s;
+    const std::string handoff_err = "\0auto-pick\0\0"s;
+    const std::string clear_both = "\0\0"s;
+    table.push_back(
+        {"nul_bytes_shown_as_backslash_zero_with_what_follows_kept",
+         {{"startup", {kEnvelope + "\n", startup_err, "exit 1"}},
+          {"velmor", {velmor_out, ""}},
+          {"handoff", {"", handoff_err}},
+          {"clear", {kReorientation + clear_both, clear_both}}},
+         all_cases(std::nullopt, exited_non_zero("ExitStatus(code=1)", "abc\\0def"),
+                   handoff_word("\\0auto-pick\\0\\0"), velmor_tag("x\\0<lumo-live-auto-pick>"))});
+  }
   return table;
 }
 
@@ -710,16 +730,11 @@ TEST(SuiteSetUp, MissingTemporaryDirectoryFailsEveryCaseBeforeAnyChild) {
 
   const std::string diagnostic =
       error_under("TMPDIR", missing_tmp, [] { testkit::TempDir::create(); });
-  const std::string message = masked_temp_names("test set-up failed: " + diagnostic);
-  const Report report = sandbox.report();
-  EXPECT_EQ(report.size(), 4U);
-  for (const auto& [name, entry] : report) {
-    SCOPED_TRACE(name);
-    ASSERT_EQ(entry.failures.size(), 1U);
-    EXPECT_EQ(masked_temp_names(entry.failures.front()), message);
-  }
-  EXPECT_EQ(run.status, ExitStatus::exited(1));
-  EXPECT_EQ(sandbox.leftovers(), "");
+  // Only a diagnostic that names the fixed pattern, not the name drawn at
+  // random, can be compared exactly between this process and the suite.
+  EXPECT_THAT(diagnostic, testing::HasSubstr(missing_tmp + "/.tmpXXXXXX"));
+  const std::string message = "test set-up failed: " + diagnostic;
+  expect_outcome(sandbox, run, all_cases(message, message, message, message));
   EXPECT_TRUE(sandbox.situations_seen().empty());
 }
 
@@ -756,7 +771,6 @@ TEST(SuiteInvocation, EachChildSeesExactlyItsArgumentsInputEnvironmentAndHome) {
                                                        {"velmor", kVelmorPayload},
                                                        {"handoff", kStartupPayload},
                                                        {"clear", kClearPayload}};
-  const std::regex home_name(R"(\.tmp[A-Za-z0-9]{6})");
   std::set<std::string> homes;
   for (const ChildRecord& child : children) {
     SCOPED_TRACE(child.situation);
@@ -768,7 +782,7 @@ TEST(SuiteInvocation, EachChildSeesExactlyItsArgumentsInputEnvironmentAndHome) {
 
     const std::string home = child.env.count("LUMO_HOME") ? child.env.at("LUMO_HOME") : "";
     EXPECT_EQ(fs::path(home).parent_path(), sandbox.tmp());
-    EXPECT_TRUE(std::regex_match(fs::path(home).filename().native(), home_name)) << home;
+    EXPECT_THAT(fs::path(home).filename().native(), testing::MatchesRegex("\\.tmp[A-Za-z0-9]{6}"));
     homes.insert(home);
 
     Environment expected = suite_env;
@@ -853,6 +867,48 @@ TEST(SuiteRunner, EachCaseRunAloneEndsAsInAFullRun) {
     EXPECT_EQ(sandbox.situations_seen(),
               (std::multiset<std::string>{kSituationOfCase.find(name)->second}));
   }
+}
+
+// The suite prints failures itself rather than through GoogleTest's printer,
+// so its console output is pinned to that printer's format byte for byte.
+TEST(SuiteRunner, ConsoleShowsEachFailureAsGoogleTestsPrinterDoesBetweenItsRunAndFailedLines) {
+  using namespace std::string_literals;
+  const Sandbox sandbox;
+  const std::string err = "first line\n\0second \xFF line\n"s;
+  sandbox.script("startup", {kEnvelope + "\n", err, "exit 7"});
+  sandbox.script("velmor", {kMixedVelmorOut, ""});
+
+  const testkit::CapturedRun run = sandbox.run_suite();
+
+  const Expected expected = all_cases(
+      std::nullopt,
+      exited_non_zero("ExitStatus(code=7)", "first line\n\\0second " + kReplacement + " line\n"),
+      std::nullopt, velmor_tag(kMixedVelmorOut));
+  expect_outcome(sandbox, run, expected);
+  const Report report = sandbox.report();
+  std::size_t failing = 0;
+  for (const auto& [name, message] : expected) {
+    if (!message) continue;
+    SCOPED_TRACE(name);
+    ++failing;
+    const CaseReport& entry = report.at(name);
+    EXPECT_THAT(entry.file, testing::EndsWith("/auto_pick_integration.cpp"));
+    EXPECT_GT(entry.line, 0);
+    const std::string test = join({kSuiteName, ".", name});
+    const std::string shown =
+        join({"[ RUN      ] ", test, "\n", entry.file, ":", std::to_string(entry.line),
+              ": Failure\n", *message, "\n", "[  FAILED  ] ", test, " ("});
+    EXPECT_NE(run.out.view().find(shown), std::string_view::npos)
+        << "missing from the console:\n"
+        << printable(shown) << "\nconsole:\n"
+        << printable(run.out.view());
+  }
+  std::size_t blocks = 0;
+  for (std::size_t at = run.out.view().find(": Failure\n"); at != std::string_view::npos;
+       at = run.out.view().find(": Failure\n", at + 1)) {
+    ++blocks;
+  }
+  EXPECT_EQ(blocks, failing);
 }
 
 TEST(SuiteRunner, ShuffledRepeatedRunsEndEveryCaseTheSameWay) {

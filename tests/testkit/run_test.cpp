@@ -173,7 +173,8 @@ TEST(RunTest, ChildStartsWithEmptySignalMaskAndDefaultDispositions) {
   // which no program can set or catch through the public API) ignored in the
   // child; every other signal must be at its default and unblocked.
   EXPECT_THAT(run.out.view(),
-              testing::MatchesRegex("SigBlk:\t0000000000000000\nSigIgn:\t(0000000000000000|0000000180000000)\n"));
+              testing::MatchesRegex(
+                  "SigBlk:\t0000000000000000\nSigIgn:\t(0000000000000000|0000000180000000)\n"));
 }
 
 TEST(RunTest, LeavesNoZombieAndNoDescriptorOpen) {
