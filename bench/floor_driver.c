@@ -3,7 +3,8 @@
  * outputs with poll(), then reaps it.
  *
  *   floor_driver suite ZARN   run ZARN plugin-session-start four times with
- *                             the suite's four payloads and settings
+ *                             the suite's four payloads and settings, each in
+ *                             a fresh empty home as the hook expects
  *   floor_driver drain PROG [ARG...]   run PROG once, discarding its output
  */
 #define _GNU_SOURCE
@@ -112,16 +113,17 @@ static int suite(const char* zarn) {
   static const char* handoff[] = {"ZARN_HANDOFF_CHILD=1", NULL};
   static const char* cleared[] = {"ZARN_SESSION_ID=00000000-0000-4000-8000-000000000000",
                                   "LUMO_TRAMPOLINE_GUARD=1", NULL};
+  const char* inputs[] = {startup, velmor, startup, clear};
+  const char* const* settings[] = {none, none, handoff, cleared};
   const char* tmp = getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
-  char home[4096];
-  snprintf(home, sizeof home, "%s/.tmpXXXXXX", tmp);
-  if (!mkdtemp(home)) die("mkdtemp");
   char* argv[] = {(char*)zarn, "plugin-session-start", NULL};
-  run(argv, child_env(home, none), startup);
-  run(argv, child_env(home, none), velmor);
-  run(argv, child_env(home, handoff), startup);
-  run(argv, child_env(home, cleared), clear);
-  rmdir(home);
+  for (int i = 0; i < 4; ++i) {
+    char home[4096];
+    snprintf(home, sizeof home, "%s/.tmpXXXXXX", tmp);
+    if (!mkdtemp(home)) die("mkdtemp");
+    run(argv, child_env(home, settings[i]), inputs[i]);
+    rmdir(home);
+  }
   return 0;
 }
 

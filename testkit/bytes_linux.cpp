@@ -17,8 +17,10 @@ namespace testkit {
 namespace {
 
 constexpr std::size_t kMinCapacity = std::size_t{64} << 10;
-// How far ahead of the data pages are mapped in one go.
+// How far ahead of the data pages are mapped in one go, once the data has
+// shown itself to be large; small outputs fault in only the pages they use.
 constexpr std::size_t kPopulateAhead = std::size_t{2} << 20;
+constexpr std::size_t kPopulateFrom = std::size_t{1} << 20;
 
 std::size_t page_rounded(std::size_t size) {
   static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -79,7 +81,8 @@ std::span<char> Bytes::spare(std::size_t min_free) {
 // times cheaper, and never maps more than that beyond the data.
 void Bytes::populate_through(std::size_t end) noexcept {
 #ifdef MADV_POPULATE_WRITE
-  if (end <= populated_) return;
+  if (size_ < kPopulateFrom || end <= populated_) return;
+  populated_ = std::max(populated_, page_rounded(size_));
   const std::size_t target = std::min(capacity_, page_rounded(end + kPopulateAhead));
   if (target > populated_ &&
       ::madvise(data_ + populated_, target - populated_, MADV_POPULATE_WRITE) == 0) {
