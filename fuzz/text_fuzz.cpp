@@ -69,24 +69,44 @@ bool reference_valid(std::string_view text) {
   return true;
 }
 
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+struct Reference {
+  std::string decoded;
+  std::size_t ill_formed = 0;       // maximal ill-formed subsequences found
+  std::size_t replacements_in = 0;  // U+FFFD characters the input itself held
+};
+
 // Characters are copied; elsewhere the longest run that still begins some
-// character (at least one byte) becomes one U+FFFD.
-std::string reference_decode(std::string_view bytes) {
+// character (at least one byte) is one ill-formed subsequence: one U+FFFD.
+Reference reference_decode(std::string_view bytes) {
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::string out;
+  Reference ref;
   for (std::size_t i = 0; i < bytes.size();) {
     const std::size_t left = bytes.size() - i;
     if (const std::size_t length = character_at(s + i, left); length != 0) {
-      out.append(bytes.substr(i, length));
+      const std::string_view character = bytes.substr(i, length);
+      if (character == kReplacement) ++ref.replacements_in;
+      ref.decoded.append(character);
       i += length;
       continue;
     }
     std::size_t run = 1;
     while (run < 3 && run < left && begins_a_character(s + i, run + 1)) ++run;
-    out += "\xEF\xBF\xBD";
+    ref.decoded.append(kReplacement);
+    ++ref.ill_formed;
     i += run;
   }
-  return out;
+  return ref;
+}
+
+std::size_t count_replacements(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(kReplacement); at != std::string_view::npos;
+       at = text.find(kReplacement, at + kReplacement.size())) {
+    ++count;
+  }
+  return count;
 }
 
 void check_decoding(std::string_view input) {
@@ -94,7 +114,10 @@ void check_decoding(std::string_view input) {
   check(testkit::is_valid_utf8(input) == valid, "is_valid_utf8 agrees with the reference");
   const testkit::DecodedText decoded = testkit::decode_utf8_lossy(input);
   check(reference_valid(decoded.view()), "output is well-formed");
-  check(decoded.view() == reference_decode(input), "output matches the reference decoder");
+  const Reference ref = reference_decode(input);
+  check(count_replacements(decoded.view()) == ref.replacements_in + ref.ill_formed,
+        "one U+FFFD for each maximal ill-formed subsequence");
+  check(decoded.view() == ref.decoded, "output matches the reference decoder");
   if (valid && !input.empty()) {
     check(decoded.borrowed() && decoded.view().data() == input.data(), "valid input is borrowed");
   }

@@ -222,7 +222,9 @@ class SigpipeBlock {
 };
 
 // Appends what is readable now, straight into the sink; returns false at end
-// of stream. A read error ends the stream as if it had closed.
+// of stream. A read error ends the stream too, and what it held is dropped: a
+// stream that could not be read whole counts as empty, never as a truncated
+// text that a check might take for the whole of it.
 bool drain(const UniqueFd& fd, Bytes& sink) {
   for (;;) {
     const std::span<char> room = sink.spare(kPipeSize);
@@ -233,7 +235,9 @@ bool drain(const UniqueFd& fd, Bytes& sink) {
     }
     if (n == 0) return false;
     if (errno == EINTR) continue;
-    return errno == EAGAIN || errno == EWOULDBLOCK;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    sink = Bytes();
+    return false;
   }
 }
 
