@@ -8,26 +8,17 @@
 #include "testkit/environment.hpp"
 #include "testkit/files.hpp"
 #include "testkit/temp_dir.hpp"
+#include "tests/testkit/saved_env.hpp"
 
 namespace testkit {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Keeps ZARN_BIN as the test found it.
+// Starts without ZARN_BIN and keeps it as the test found it.
 class BuildExecutableTest : public testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = get_env("ZARN_BIN");
-    remove_env("ZARN_BIN");
-  }
-  void TearDown() override {
-    if (saved_.kind == EnvValue::Kind::absent) {
-      remove_env("ZARN_BIN");
-    } else {
-      set_env("ZARN_BIN", std::string_view(saved_.bytes));
-    }
-  }
+  void SetUp() override { remove_env("ZARN_BIN"); }
 
   static std::string locate_error(std::string_view name) {
     try {
@@ -39,7 +30,7 @@ class BuildExecutableTest : public testing::Test {
   }
 
  private:
-  EnvValue saved_;
+  SavedEnv saved_{"ZARN_BIN"};
 };
 
 TEST_F(BuildExecutableTest, FindsTheBuildsOwnZarn) {

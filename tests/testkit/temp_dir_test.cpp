@@ -11,6 +11,7 @@
 
 #include "testkit/environment.hpp"
 #include "testkit/files.hpp"
+#include "tests/testkit/saved_env.hpp"
 
 namespace testkit {
 namespace {
@@ -22,22 +23,14 @@ namespace fs = std::filesystem;
 class TempDirTest : public testing::Test {
  protected:
   void SetUp() override {
-    saved_ = get_env("TMPDIR");
     base_.emplace(TempDir::create());
     set_env_path("TMPDIR", base_->path());
-  }
-  void TearDown() override {
-    if (saved_.kind == EnvValue::Kind::absent) {
-      remove_env("TMPDIR");
-    } else {
-      set_env("TMPDIR", std::string_view(saved_.bytes));
-    }
   }
 
   const fs::path& base() const { return base_->path(); }
 
  private:
-  EnvValue saved_;
+  SavedEnv saved_{"TMPDIR"};
   std::optional<TempDir> base_;
 };
 
