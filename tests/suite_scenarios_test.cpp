@@ -485,10 +485,17 @@ std::pair<std::string, std::string> with_lone_ff(const std::string& bytes) {
           bytes.substr(0, middle) + kReplacement + bytes.substr(middle)};
 }
 
-struct Scenario {
-  std::string name;
+struct ScenarioData {
   std::map<std::string, Reaction> reactions;  // by situation; missing means silent
   Expected expected;                          // by case; nullopt means it passes
+};
+
+// A row names its scenario and builds the data when its test runs: some rows
+// hold megabytes, and building them while GoogleTest collects the cases made
+// merely listing this binary slow (seconds under a sanitizer).
+struct Scenario {
+  std::string name;
+  ScenarioData (*build)();
 };
 
 void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
@@ -497,154 +504,159 @@ std::vector<Scenario> scenarios() {
   std::vector<Scenario> table;
 
   table.push_back(
-      {"healthy_but_noisy_zarn_passes_every_case",
-       {{"startup",
-         {"zarn: loading plugins\n" + kUnrelatedEnvelope + "\n" + kEnvelope + "\r\nzarn: done\n",
-          "auto-pick: announced\nAuto-Pick ready\n"}},
-        {"velmor",
-         {"lumo-live-auto-pick\n</lumo-live-auto-pick>\nauto-pick declined\n" + kUnrelatedEnvelope +
-              "\n",
-          "Auto-Pick off for velmor\nauto_pick=skipped\n", "exit 3"}},
-        {"handoff",
-         {R"({"hookSpecificOutput":{"additionalContext":"\u003clumo-live-auto-pick\u003e"}})"
-          "\n< lumo-live-auto-pick>\n",
-          "AUTO-PICK\n", "signal 15"}},
-        {"clear", {kReorientation + kUnrelatedEnvelope, "Auto-pick suppressed\n", "exit 2"}}},
-       all_cases(std::nullopt, std::nullopt, std::nullopt, std::nullopt)});
+      {"healthy_but_noisy_zarn_passes_every_case", [] {
+         return ScenarioData{
+             {{"startup",
+               {"zarn: loading plugins\n" + kUnrelatedEnvelope + "\n" + kEnvelope +
+                    "\r\nzarn: done\n",
+                "auto-pick: announced\nAuto-Pick ready\n"}},
+              {"velmor",
+               {"lumo-live-auto-pick\n</lumo-live-auto-pick>\nauto-pick declined\n" +
+                    kUnrelatedEnvelope + "\n",
+                "Auto-Pick off for velmor\nauto_pick=skipped\n", "exit 3"}},
+              {"handoff",
+               {R"({"hookSpecificOutput":{"additionalContext":"\u003clumo-live-auto-pick\u003e"}})"
+                "\n< lumo-live-auto-pick>\n",
+                "AUTO-PICK\n", "signal 15"}},
+              {"clear", {kReorientation + kUnrelatedEnvelope, "Auto-pick suppressed\n", "exit 2"}}},
+             all_cases(std::nullopt, std::nullopt, std::nullopt, std::nullopt)};
+       }});
 
-  {
-    const std::string err = "fatal: config unreadable\n";
-    const std::string velmor_out = "log\n<lumo-live-auto-pick>\nmore log\n";
-    const std::string handoff_out = kEnvelope + "\n";
-    const std::string clear_out = kReorientation + kEnvelope;
-    table.push_back({"perfect_envelope_with_exit_1_and_the_tag_in_silent_cases",
-                     {{"startup", {kEnvelope + "\n", err, "exit 1"}},
-                      {"velmor", {velmor_out, ""}},
-                      {"handoff", {handoff_out, "", "exit 4"}},
-                      {"clear", {clear_out, ""}}},
-                     all_cases(clear_tag(clear_out), exited_non_zero("ExitStatus(code=1)", err),
-                               handoff_tag(handoff_out), velmor_tag(velmor_out))});
-  }
-  {
-    const std::string err = "nothing to announce\n";
-    const std::string velmor_err = "auto-pick: rejected for velmor\n";
-    const std::string handoff_err = "skipped lumo-live-auto-pick\n";
-    const std::string clear_err = "<lumo-live-auto-pick>";
-    table.push_back({"empty_stdout_and_the_word_on_stderr_of_silent_cases",
-                     {{"startup", {"", err}},
-                      {"velmor", {"", velmor_err}},
-                      {"handoff", {"", handoff_err}},
-                      {"clear", {kReorientation, clear_err}}},
-                     all_cases(clear_word(clear_err), no_envelope("", err),
-                               handoff_word(handoff_err), velmor_word(velmor_err))});
-  }
-  {
-    const std::string err = "about to be killed\n";
-    const std::string both_out = "<lumo-live-auto-pick>";
-    const std::string both_err = "auto-pick\n";
-    table.push_back({"killed_by_signal_and_silent_cases_offending_on_both_streams",
-                     {{"startup", {kEnvelope + "\n", err, "signal 9"}},
-                      {"velmor", {both_out, both_err}},
-                      {"handoff", {both_out, both_err, "exit 1"}},
-                      {"clear", {kReorientation + both_out, both_err}}},
-                     all_cases(clear_tag(kReorientation + both_out),
-                               exited_non_zero("ExitStatus(signal=9 SIGKILL)", err),
-                               handoff_tag(both_out), velmor_tag(both_out))});
-  }
-  {
-    const std::string line =
-        R"({"hookSpecificOutput":{"hookEventName": "SessionStart","additionalContext":"<lumo-live-auto-pick>"}})";
-    table.push_back({"blank_after_the_colon_of_the_event_on_a_crlf_line",
-                     {{"startup", {"log\n" + line + "\r\n", ""}}},
-                     all_cases(std::nullopt, no_event(line), std::nullopt, std::nullopt)});
-  }
-  {
-    const std::string first =
-        R"({"hookSpecificOutput":{"hookEventName":"SessionEnd","additionalContext":"<lumo-live-auto-pick>"}})";
-    table.push_back({"only_the_second_matching_line_carries_the_event",
-                     {{"startup", {first + "\n" + kEnvelope + "\n", ""}}},
-                     all_cases(std::nullopt, no_event(first), std::nullopt, std::nullopt)});
-  }
-  {
-    const std::string line =
-        R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"picked</lumo-live-auto-pick>"}})";
-    table.push_back({"closing_tag_only_on_a_crlf_line",
-                     {{"startup", {line + "\r\n" + kEnvelope + "\n", ""}}},
-                     all_cases(std::nullopt, no_tag(line), std::nullopt, std::nullopt)});
-  }
-  {
-    // A carriage return that no line feed follows stays part of the line.
-    const std::string line =
-        R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"lumo-live-auto-pick"}})"
-        "\r";
-    table.push_back({"bare_tag_name_on_a_last_line_that_ends_in_cr",
-                     {{"startup", {"log\r\n" + line, ""}}},
-                     all_cases(std::nullopt, no_tag(line), std::nullopt, std::nullopt)});
-  }
-  {
-    const std::string line =
-        R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"\u003clumo-live-auto-pick\u003e"}})";
-    table.push_back({"escaped_angle_brackets",
-                     {{"startup", {line + "\n", "wrote envelope\n"}}},
-                     all_cases(std::nullopt, no_tag(line), std::nullopt, std::nullopt)});
-  }
-  {
-    const std::string out = R"({"hookSpecificOutput":{"hookEventName":"SessionStart",)"
-                            "\n"
-                            R"("additionalContext":"<lumo-live-auto-pick>"}})"
-                            "\n";
-    const std::string err = "split\r\n";
-    table.push_back({"markers_on_separate_lines",
-                     {{"startup", {out, err}}},
-                     all_cases(std::nullopt, no_envelope(out, err), std::nullopt, std::nullopt)});
-  }
-  {
-    const std::string quiet = megabytes_of("quiet log line of the stand-in\n");
-    const auto [startup_err, startup_shown] = with_lone_ff(quiet);
-    const auto [velmor_out, velmor_shown] = with_lone_ff(quiet + "<lumo-live-auto-pick>\n");
-    const auto [handoff_err, handoff_shown] = with_lone_ff(quiet + "auto-pick\n");
-    const auto [clear_out, clear_shown] = with_lone_ff(kReorientation + quiet);
-    table.push_back({"megabytes_on_both_streams_with_invalid_utf8",
-                     {{"startup", {quiet + kEnvelope + "\n" + quiet, startup_err, "exit 255"}},
-                      {"velmor", {velmor_out, quiet}},
-                      {"handoff", {quiet, handoff_err}},
-                      {"clear", {clear_out, startup_err}}},
-                     all_cases(std::nullopt, exited_non_zero("ExitStatus(code=255)", startup_shown),
-                               handoff_word(handoff_shown), velmor_tag(velmor_shown))});
-  }
-  {
-    const std::string quiet = megabytes_of("quiet log line of the stand-in\n");
-    const std::string bad_err = with_lone_ff(quiet).first;
-    table.push_back({"megabytes_on_both_streams_around_a_healthy_envelope",
-                     {{"startup", {quiet + kEnvelope + "\n" + quiet, bad_err}},
-                      {"velmor", {quiet, bad_err}},
-                      {"handoff", {bad_err, quiet}},
-                      {"clear", {kReorientation + quiet, bad_err}}},
-                     all_cases(std::nullopt, std::nullopt, std::nullopt, std::nullopt)});
-  }
-  {
-    // A NUL must neither cut the shown output short nor hide a marker behind it.
-    using namespace std::string_literals;
-    const std::string startup_err = "abc\0def"s;
-    const std::string velmor_out = "x\0<lumo-live-auto-pick>"s;
-    const std::string handoff_err = "\0auto-pick\0\0"s;
-    const std::string clear_both = "\0\0"s;
-    table.push_back(
-        {"nul_bytes_shown_as_backslash_zero_with_what_follows_kept",
-         {{"startup", {kEnvelope + "\n", startup_err, "exit 1"}},
-          {"velmor", {velmor_out, ""}},
-          {"handoff", {"", handoff_err}},
-          {"clear", {kReorientation + clear_both, clear_both}}},
-         all_cases(std::nullopt, exited_non_zero("ExitStatus(code=1)", "abc\\0def"),
-                   handoff_word("\\0auto-pick\\0\\0"), velmor_tag("x\\0<lumo-live-auto-pick>"))});
-  }
+  table.push_back({"perfect_envelope_with_exit_1_and_the_tag_in_silent_cases", [] {
+                     const std::string err = "fatal: config unreadable\n";
+                     const std::string velmor_out = "log\n<lumo-live-auto-pick>\nmore log\n";
+                     const std::string handoff_out = kEnvelope + "\n";
+                     const std::string clear_out = kReorientation + kEnvelope;
+                     return ScenarioData{
+                         {{"startup", {kEnvelope + "\n", err, "exit 1"}},
+                          {"velmor", {velmor_out, ""}},
+                          {"handoff", {handoff_out, "", "exit 4"}},
+                          {"clear", {clear_out, ""}}},
+                         all_cases(clear_tag(clear_out), exited_non_zero("ExitStatus(code=1)", err),
+                                   handoff_tag(handoff_out), velmor_tag(velmor_out))};
+                   }});
+  table.push_back({"empty_stdout_and_the_word_on_stderr_of_silent_cases", [] {
+                     const std::string err = "nothing to announce\n";
+                     const std::string velmor_err = "auto-pick: rejected for velmor\n";
+                     const std::string handoff_err = "skipped lumo-live-auto-pick\n";
+                     const std::string clear_err = "<lumo-live-auto-pick>";
+                     return ScenarioData{
+                         {{"startup", {"", err}},
+                          {"velmor", {"", velmor_err}},
+                          {"handoff", {"", handoff_err}},
+                          {"clear", {kReorientation, clear_err}}},
+                         all_cases(clear_word(clear_err), no_envelope("", err),
+                                   handoff_word(handoff_err), velmor_word(velmor_err))};
+                   }});
+  table.push_back({"killed_by_signal_and_silent_cases_offending_on_both_streams", [] {
+                     const std::string err = "about to be killed\n";
+                     const std::string both_out = "<lumo-live-auto-pick>";
+                     const std::string both_err = "auto-pick\n";
+                     return ScenarioData{
+                         {{"startup", {kEnvelope + "\n", err, "signal 9"}},
+                          {"velmor", {both_out, both_err}},
+                          {"handoff", {both_out, both_err, "exit 1"}},
+                          {"clear", {kReorientation + both_out, both_err}}},
+                         all_cases(clear_tag(kReorientation + both_out),
+                                   exited_non_zero("ExitStatus(signal=9 SIGKILL)", err),
+                                   handoff_tag(both_out), velmor_tag(both_out))};
+                   }});
+  table.push_back(
+      {"blank_after_the_colon_of_the_event_on_a_crlf_line", [] {
+         const std::string line =
+             R"({"hookSpecificOutput":{"hookEventName": "SessionStart","additionalContext":"<lumo-live-auto-pick>"}})";
+         return ScenarioData{{{"startup", {"log\n" + line + "\r\n", ""}}},
+                             all_cases(std::nullopt, no_event(line), std::nullopt, std::nullopt)};
+       }});
+  table.push_back(
+      {"only_the_second_matching_line_carries_the_event", [] {
+         const std::string first =
+             R"({"hookSpecificOutput":{"hookEventName":"SessionEnd","additionalContext":"<lumo-live-auto-pick>"}})";
+         return ScenarioData{{{"startup", {first + "\n" + kEnvelope + "\n", ""}}},
+                             all_cases(std::nullopt, no_event(first), std::nullopt, std::nullopt)};
+       }});
+  table.push_back(
+      {"closing_tag_only_on_a_crlf_line", [] {
+         const std::string line =
+             R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"picked</lumo-live-auto-pick>"}})";
+         return ScenarioData{{{"startup", {line + "\r\n" + kEnvelope + "\n", ""}}},
+                             all_cases(std::nullopt, no_tag(line), std::nullopt, std::nullopt)};
+       }});
+  table.push_back(
+      {"bare_tag_name_on_a_last_line_that_ends_in_cr", [] {
+         // A carriage return that no line feed follows stays part of the line.
+         const std::string line =
+             R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"lumo-live-auto-pick"}})"
+             "\r";
+         return ScenarioData{{{"startup", {"log\r\n" + line, ""}}},
+                             all_cases(std::nullopt, no_tag(line), std::nullopt, std::nullopt)};
+       }});
+  table.push_back(
+      {"escaped_angle_brackets", [] {
+         const std::string line =
+             R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"\u003clumo-live-auto-pick\u003e"}})";
+         return ScenarioData{{{"startup", {line + "\n", "wrote envelope\n"}}},
+                             all_cases(std::nullopt, no_tag(line), std::nullopt, std::nullopt)};
+       }});
+  table.push_back({"markers_on_separate_lines", [] {
+                     const std::string out =
+                         R"({"hookSpecificOutput":{"hookEventName":"SessionStart",)"
+                         "\n"
+                         R"("additionalContext":"<lumo-live-auto-pick>"}})"
+                         "\n";
+                     const std::string err = "split\r\n";
+                     return ScenarioData{{{"startup", {out, err}}},
+                                         all_cases(std::nullopt, no_envelope(out, err),
+                                                   std::nullopt, std::nullopt)};
+                   }});
+  table.push_back(
+      {"megabytes_on_both_streams_with_invalid_utf8", [] {
+         const std::string quiet = megabytes_of("quiet log line of the stand-in\n");
+         const auto [startup_err, startup_shown] = with_lone_ff(quiet);
+         const auto [velmor_out, velmor_shown] = with_lone_ff(quiet + "<lumo-live-auto-pick>\n");
+         const auto [handoff_err, handoff_shown] = with_lone_ff(quiet + "auto-pick\n");
+         const auto [clear_out, clear_shown] = with_lone_ff(kReorientation + quiet);
+         return ScenarioData{
+             {{"startup", {quiet + kEnvelope + "\n" + quiet, startup_err, "exit 255"}},
+              {"velmor", {velmor_out, quiet}},
+              {"handoff", {quiet, handoff_err}},
+              {"clear", {clear_out, startup_err}}},
+             all_cases(std::nullopt, exited_non_zero("ExitStatus(code=255)", startup_shown),
+                       handoff_word(handoff_shown), velmor_tag(velmor_shown))};
+       }});
+  table.push_back({"megabytes_on_both_streams_around_a_healthy_envelope", [] {
+                     const std::string quiet = megabytes_of("quiet log line of the stand-in\n");
+                     const std::string bad_err = with_lone_ff(quiet).first;
+                     return ScenarioData{
+                         {{"startup", {quiet + kEnvelope + "\n" + quiet, bad_err}},
+                          {"velmor", {quiet, bad_err}},
+                          {"handoff", {bad_err, quiet}},
+                          {"clear", {kReorientation + quiet, bad_err}}},
+                         all_cases(std::nullopt, std::nullopt, std::nullopt, std::nullopt)};
+                   }});
+  table.push_back({"nul_bytes_shown_as_backslash_zero_with_what_follows_kept", [] {
+                     // A NUL must neither cut the shown output short nor hide a marker behind it.
+                     using namespace std::string_literals;
+                     const std::string startup_err = "abc\0def"s;
+                     const std::string velmor_out = "x\0<lumo-live-auto-pick>"s;
+                     const std::string handoff_err = "\0auto-pick\0\0"s;
+                     const std::string clear_both = "\0\0"s;
+                     return ScenarioData{
+                         {{"startup", {kEnvelope + "\n", startup_err, "exit 1"}},
+                          {"velmor", {velmor_out, ""}},
+                          {"handoff", {"", handoff_err}},
+                          {"clear", {kReorientation + clear_both, clear_both}}},
+                         all_cases(std::nullopt, exited_non_zero("ExitStatus(code=1)", "abc\\0def"),
+                                   handoff_word("\\0auto-pick\\0\\0"),
+                                   velmor_tag("x\\0<lumo-live-auto-pick>"))};
+                   }});
   return table;
 }
 
 class SuiteScenario : public testing::TestWithParam<Scenario> {};
 
 TEST_P(SuiteScenario, ReportsEachCaseWithItsExactMessage) {
-  const Scenario& scenario = GetParam();
+  const ScenarioData scenario = GetParam().build();
   const Sandbox sandbox;
   for (const auto& [situation, reaction] : scenario.reactions) sandbox.script(situation, reaction);
 
