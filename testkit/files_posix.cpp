@@ -32,4 +32,18 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
   if (::close(file.release()) != 0) throw_file_error(errno, "cannot close", path);
 }
 
+std::string read_file(const std::filesystem::path& path) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.is_open()) throw_file_error(errno, "cannot open", path);
+  std::string bytes;
+  char chunk[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw_file_error(errno, "cannot read", path);
+    if (n == 0) return bytes;
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
 }  // namespace testkit

@@ -3,8 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <functional>
 #include <string>
 #include <system_error>
 
@@ -15,12 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-TEST(WriteFileTest, CreatesAndTruncates) {
+TEST(FilesTest, WriteCreatesAndTruncatesAndReadGivesEveryByteBack) {
   const TempDir dir = TempDir::create();
   const fs::path file = dir.path() / "f";
   write_file(file, std::string_view("long content\0x", 14));
@@ -29,15 +23,18 @@ TEST(WriteFileTest, CreatesAndTruncates) {
   EXPECT_EQ(fs::file_size(file), 0U);
 }
 
-TEST(WriteFileTest, FailureNamesThePath) {
+TEST(FilesTest, FailuresNameThePath) {
   const TempDir dir = TempDir::create();
   const fs::path file = dir.path() / "no-such-dir" / "f";
-  try {
-    write_file(file, "x");
-    FAIL() << "expected a system_error";
-  } catch (const std::system_error& error) {
-    EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
-    EXPECT_NE(std::string(error.what()).find(file.native()), std::string::npos) << error.what();
+  for (const auto& step : {std::function<void()>([&] { write_file(file, "x"); }),
+                           std::function<void()>([&] { (void)read_file(file); })}) {
+    try {
+      step();
+      ADD_FAILURE() << "expected a system_error";
+    } catch (const std::system_error& error) {
+      EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
+      EXPECT_NE(std::string(error.what()).find(file.native()), std::string::npos) << error.what();
+    }
   }
 }
 
