@@ -132,37 +132,52 @@ inline __m128i preceding(__m128i cur, __m128i prev) noexcept {
 // the beginning of well-formed UTF-8; `cur` and `prev` are biased, `raw` is
 // `cur` unbiased. Together the checks are the table of well-formed byte
 // sequences: continuation bytes exactly where a lead byte asks for them, no
-// lead byte that starts nothing, and the narrowed second-byte ranges that rule
-// out overlongs, surrogates and values above U+10FFFF.
+// lead byte that starts nothing, and the narrowed second-byte ranges after E0,
+// ED, F0 and F4.
 inline __m128i block_errors(__m128i raw, __m128i cur, __m128i prev) noexcept {
   const __m128i prev1 = preceding<1>(cur, prev);
   const __m128i prev2 = preceding<2>(cur, prev);
   const __m128i prev3 = preceding<3>(cur, prev);
   // As signed values, 80..BF are exactly the bytes below C0 that are negative.
   const __m128i continuation = _mm_cmplt_epi8(raw, _mm_set1_epi8(static_cast<char>(0xC0)));
+  // A lead byte one, two or three places back asks for a continuation byte
+  // here: C0 and up for the second byte, E0 and up for the third, F0 and up
+  // for the fourth.
   const __m128i wanted = _mm_or_si128(
       _mm_cmpgt_epi8(prev1, biased(0xBF)),
       _mm_or_si128(_mm_cmpgt_epi8(prev2, biased(0xDF)), _mm_cmpgt_epi8(prev3, biased(0xEF))));
+  // Set where the two disagree: a character cut short by a byte that is not a
+  // continuation, or a continuation byte that no lead byte asked for.
   __m128i errors = _mm_xor_si128(wanted, continuation);
-  const __m128i no_lead = _mm_or_si128(
-      _mm_cmpgt_epi8(cur, biased(0xF4)),
-      _mm_and_si128(_mm_cmpgt_epi8(cur, biased(0xBF)), _mm_cmplt_epi8(cur, biased(0xC2))));
-  const __m128i after_e0 =
+  // F5..FF could only start values above U+10FFFF; C0 and C1 only values below
+  // U+0080, which take one byte.
+  const __m128i too_large_lead = _mm_cmpgt_epi8(cur, biased(0xF4));
+  const __m128i overlong_2 =
+      _mm_and_si128(_mm_cmpgt_epi8(cur, biased(0xBF)), _mm_cmplt_epi8(cur, biased(0xC2)));
+  const __m128i no_lead = _mm_or_si128(too_large_lead, overlong_2);
+  // E0 80..9F: below U+0800, which takes two bytes.
+  const __m128i overlong_3 =
       _mm_and_si128(_mm_cmpeq_epi8(prev1, biased(0xE0)), _mm_cmplt_epi8(cur, biased(0xA0)));
-  const __m128i after_ed =
+  // ED A0..BF: U+D800..U+DFFF, the surrogates.
+  const __m128i surrogate =
       _mm_and_si128(_mm_cmpeq_epi8(prev1, biased(0xED)), _mm_cmpgt_epi8(cur, biased(0x9F)));
-  const __m128i after_f0 =
+  // F0 80..8F: below U+10000, which takes three bytes.
+  const __m128i overlong_4 =
       _mm_and_si128(_mm_cmpeq_epi8(prev1, biased(0xF0)), _mm_cmplt_epi8(cur, biased(0x90)));
-  const __m128i after_f4 =
+  // F4 90..BF: above U+10FFFF.
+  const __m128i too_large =
       _mm_and_si128(_mm_cmpeq_epi8(prev1, biased(0xF4)), _mm_cmpgt_epi8(cur, biased(0x8F)));
   errors = _mm_or_si128(errors, no_lead);
-  errors = _mm_or_si128(errors, _mm_or_si128(after_e0, after_ed));
-  return _mm_or_si128(errors, _mm_or_si128(after_f0, after_f4));
+  errors = _mm_or_si128(errors, _mm_or_si128(overlong_3, surrogate));
+  return _mm_or_si128(errors, _mm_or_si128(overlong_4, too_large));
 }
 
 // Whether a biased block ends inside a character, which a following block of
 // ASCII then cuts short.
 inline bool ends_open(__m128i prev) noexcept {
+  // A lead byte in the last place (C0 and up), the second to last (E0 and up)
+  // or the third to last (F0 and up) needs bytes beyond the block; 127, the
+  // largest signed byte, lets no byte in the other places count.
   const __m128i limits = _mm_setr_epi8(127, 127, 127, 127, 127, 127, 127, 127, 127, 127, 127, 127,
                                        127, 0xEF ^ 0x80, 0xDF ^ 0x80, 0xBF ^ 0x80);
   return _mm_movemask_epi8(_mm_cmpgt_epi8(prev, limits)) != 0;

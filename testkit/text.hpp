@@ -29,9 +29,7 @@ class DecodedText {
   ~DecodedText() = default;
 
   std::string_view view() const noexcept { return view_; }
-  operator std::string_view() const noexcept {
-    return view_;
-  }  // NOLINT(google-explicit-constructor)
+  operator std::string_view() const noexcept { return view_; }
   bool borrowed() const noexcept { return owned_.empty() && !view_.empty(); }
 
  private:
