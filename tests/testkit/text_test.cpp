@@ -103,7 +103,7 @@ const Repair kRepairs[] = {
     {"FF", "\uFFFD"},
     {"80", "\uFFFD"},
     {"BF 80 41", "\uFFFD\uFFFDA"},
-    {"C3", "\uFFFD"},
+    {"C2", "\uFFFD"},
     {"E2 82", "\uFFFD"},
     {"F0 9F 98", "\uFFFD"},
     {"F0 9F 98 41", "\uFFFDA"},
@@ -195,19 +195,8 @@ std::string text_of_length(std::string_view filler, std::size_t length) {
 // falls relative to them, in ASCII runs and in multibyte text alike, and also
 // when it is cut off by the end of the input.
 TEST(DecodeUtf8Lossy, FindsIllFormedSequencesAtEveryOffset) {
-  const Repair kBad[] = {
-      {"FF", "\uFFFD"},
-      {"80", "\uFFFD"},
-      {"C0 AF", "\uFFFD\uFFFD"},
-      {"E2 82", "\uFFFD"},
-      {"F0 9F 98", "\uFFFD"},
-      {"ED A0 80", "\uFFFD\uFFFD\uFFFD"},
-      {"C2", "\uFFFD"},
-      {"E0 80 AF", "\uFFFD\uFFFD\uFFFD"},
-      {"F4 90 80 80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
-  };
   for (std::string_view filler : {"plain ascii text", "\u00E9\u20AC\U0001F600z"}) {
-    for (const Repair& bad : kBad) {
+    for (const Repair& bad : kRepairs) {
       for (std::size_t offset = 0; offset <= 80; ++offset) {
         SCOPED_TRACE(testing::Message() << bad.input_hex << " at " << offset << " in " << filler);
         const std::string before = text_of_length(filler, offset);
