@@ -10,21 +10,20 @@
 namespace testkit {
 namespace {
 
-TEST(LockTest, StaticLockStartsFreeAndClear) {
-  static constinit PoisonableMutex lock;
-  const LockToken token = lock.lock();
-  EXPECT_FALSE(token.was_poisoned());
-}
+using namespace std::chrono_literals;
 
-TEST(LockTest, NormalReleaseLeavesMarkClear) {
-  static constinit PoisonableMutex lock;
-  { const LockToken token = lock.lock(); }
+// The whole life of the mark: clear while holders leave normally, set by the
+// first one left by an exception, and kept through later clean holders, none
+// of whom it keeps out.
+TEST(LockTest, MarkIsSetByAHolderLeftByAnExceptionAndStaysSet) {
+  PoisonableMutex lock;
   EXPECT_FALSE(lock.poisoned());
-  EXPECT_FALSE(lock.lock().was_poisoned());
-}
+  for (int holder = 0; holder < 2; ++holder) {
+    const LockToken token = lock.lock();
+    EXPECT_FALSE(token.was_poisoned()) << "holder " << holder;
+  }
+  EXPECT_FALSE(lock.poisoned());
 
-TEST(LockTest, FailingHolderPoisonsButNeverBlocksTheNext) {
-  static constinit PoisonableMutex lock;
   EXPECT_THROW(
       {
         const LockToken token = lock.lock();
@@ -32,44 +31,73 @@ TEST(LockTest, FailingHolderPoisonsButNeverBlocksTheNext) {
       },
       std::runtime_error);
   EXPECT_TRUE(lock.poisoned());
-  const LockToken next = lock.lock();
-  EXPECT_TRUE(next.was_poisoned());
+
+  for (int holder = 0; holder < 2; ++holder) {
+    const LockToken token = lock.lock();
+    EXPECT_TRUE(token.was_poisoned()) << "holder " << holder;
+  }
+  EXPECT_TRUE(lock.poisoned());
 }
 
+// A destructor that runs while an earlier exception unwinds may take the lock
+// too: the exception already in flight is not its holder's failure, but one
+// thrown while it holds the lock is.
 TEST(LockTest, TokenTakenDuringUnwindingPoisonsOnlyForItsOwnFailure) {
-  static constinit PoisonableMutex lock;
   struct Cleanup {
     PoisonableMutex& lock;
-    // A destructor that runs while an earlier exception unwinds takes and
-    // releases the lock without failing itself.
-    ~Cleanup() { const LockToken token = lock.lock(); }
-  };
-  EXPECT_THROW(
-      {
-        Cleanup cleanup{lock};
-        throw std::runtime_error("unrelated");
-      },
-      std::runtime_error);
-  EXPECT_FALSE(lock.poisoned());
-}
-
-TEST(LockTest, HoldersRunOneAfterAnother) {
-  static constinit PoisonableMutex lock;
-  std::atomic<int> inside{0};
-  std::atomic<int> overlaps{0};
-  auto worker = [&] {
-    for (int i = 0; i < 200; ++i) {
-      const LockToken token = lock.lock();
-      if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
-      std::this_thread::yield();
-      inside.fetch_sub(1);
+    bool fails;
+    ~Cleanup() {
+      try {
+        const LockToken token = lock.lock();
+        if (fails) throw std::runtime_error("cleanup failed");
+      } catch (const std::runtime_error&) {
+        // Only the mark it leaves matters here.
+      }
     }
   };
-  std::thread a(worker);
-  std::thread b(worker);
-  a.join();
-  b.join();
-  EXPECT_EQ(overlaps.load(), 0);
+  for (const bool cleanup_fails : {false, true}) {
+    SCOPED_TRACE(cleanup_fails ? "cleanup fails" : "cleanup succeeds");
+    PoisonableMutex lock;
+    auto fail_before_cleanup = [&lock, cleanup_fails] {
+      const Cleanup cleanup{lock, cleanup_fails};
+      throw std::runtime_error("unrelated");
+    };
+    EXPECT_THROW(fail_before_cleanup(), std::runtime_error);
+    EXPECT_EQ(lock.poisoned(), cleanup_fails);
+  }
+}
+
+// Cases hold the lock on several runner threads. A holder waiting on another
+// thread gets in only once the token is gone, even when the holder before it
+// was left by an exception, and then sees the mark.
+TEST(LockTest, WaitingHolderOnAnotherThreadGetsInOnlyAfterTheTokenIsGone) {
+  PoisonableMutex lock;
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> first_done{false};
+  std::atomic<bool> second_saw_first_done{false};
+  std::atomic<bool> second_saw_mark{false};
+  std::thread second;
+  EXPECT_THROW(
+      {
+        const LockToken token = lock.lock();
+        second = std::thread([&] {
+          waiting.store(true);
+          const LockToken later = lock.lock();
+          second_saw_first_done.store(first_done.load());
+          second_saw_mark.store(later.was_poisoned());
+        });
+        while (!waiting.load()) std::this_thread::yield();
+        // Passing never depends on this pause; it gives a lock that failed to
+        // keep the second thread out the time to let it in.
+        std::this_thread::sleep_for(20ms);
+        first_done.store(true);
+        throw std::runtime_error("case failed");
+      },
+      std::runtime_error);
+  ASSERT_TRUE(second.joinable());
+  second.join();
+  EXPECT_TRUE(second_saw_first_done.load());
+  EXPECT_TRUE(second_saw_mark.load());
 }
 
 }  // namespace
