@@ -3,16 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
 #include <system_error>
+
+#include "tests/testkit/saved_env.hpp"
 
 namespace testkit {
 namespace {
 
 constexpr const char* kName = "TESTKIT_ENVIRONMENT_TEST";
 
+// Keeps the variable as the test found it, also when a test throws.
 class EnvironmentTest : public testing::Test {
- protected:
-  void TearDown() override { remove_env(kName); }
+ private:
+  SavedEnv saved_{kName};
 };
 
 TEST_F(EnvironmentTest, TellsAbsentTextAndNonUtf8Apart) {
