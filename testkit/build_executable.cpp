@@ -8,6 +8,7 @@
 
 #include "testkit/build_executables.hpp"
 #include "testkit/environment.hpp"
+#include "testkit/path_text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -28,7 +29,7 @@ fs::path built_path(std::string_view name) {
   if (found == end) {
     throw UnknownExecutable("this build has no executable named \"" + std::string(name) + "\"");
   }
-  return found->path;
+  return path_from_text(found->path);
 }
 
 }  // namespace
@@ -37,13 +38,13 @@ Command build_executable_command(std::string_view name) {
   const std::string variable = override_variable(name);
   const EnvValue chosen = get_env(variable);
   const bool overridden = chosen.kind != EnvValue::Kind::absent && !chosen.bytes.empty();
-  const fs::path path = overridden ? fs::path(chosen.bytes) : built_path(name);
+  const fs::path path = overridden ? path_from_text(chosen.bytes) : built_path(name);
 
   std::error_code error;
   if (!fs::is_regular_file(path, error)) {
     const std::string origin = overridden ? " (from " + variable + ")" : "";
     const std::string cause = error ? error.message() : "not a regular file";
-    throw LocateError("no " + std::string(name) + " executable at " + path.native() + origin +
+    throw LocateError("no " + std::string(name) + " executable at " + path_text(path) + origin +
                       ": " + cause);
   }
   return Command(path);

@@ -8,6 +8,25 @@
 
 namespace testkit {
 
+#ifdef _WIN32
+namespace detail {
+// With mingw-w64, std::mutex has no constant constructor, and the suite's lock
+// is a constinit static. A Win32 slim reader/writer lock, whose all-zero state
+// is "unlocked", has one; this holds its one pointer-sized field.
+class SlimLock {
+ public:
+  constexpr SlimLock() noexcept = default;
+  SlimLock(const SlimLock&) = delete;
+  SlimLock& operator=(const SlimLock&) = delete;
+  void lock() noexcept;
+  void unlock() noexcept;
+
+ private:
+  void* state_ = nullptr;
+};
+}  // namespace detail
+#endif
+
 class PoisonableMutex;
 
 // Holding the lock. Released on the thread that took it; if that happens while
@@ -44,7 +63,11 @@ class PoisonableMutex {
 
  private:
   friend class LockToken;
+#ifdef _WIN32
+  detail::SlimLock mutex_;
+#else
   std::mutex mutex_;
+#endif
   std::atomic<bool> poisoned_{false};
 };
 

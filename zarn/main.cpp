@@ -1,4 +1,11 @@
 // Entry point of the zarn command line.
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+#endif
+
 #include <iostream>
 #include <span>
 #include <stdexcept>
@@ -26,9 +33,19 @@ void dispatch(std::span<char* const> args) {
   zarn::run_session_start(std::cin, std::cout, zarn::Environment::from_process());
 }
 
+// The streams carry bytes: on Windows the C runtime opens them in text mode,
+// which writes "\r\n" for each "\n" and takes a Ctrl-Z byte in the input for
+// its end.
+void use_binary_streams() {
+#ifdef _WIN32
+  for (std::FILE* stream : {stdin, stdout, stderr}) ::_setmode(::_fileno(stream), _O_BINARY);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  use_binary_streams();
   try {
     dispatch(std::span<char* const>(argv, static_cast<std::size_t>(argc)));
     return 0;

@@ -1,5 +1,9 @@
 #include "zarn/session_start.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -32,6 +36,24 @@ std::optional<std::string> read_variable(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::string(value);
+}
+
+// A path variable, without a conversion on the way: on Windows the narrow
+// environment is in the ANSI code page, which cannot hold every path, so the
+// value comes from the system's own UTF-16 block. `name` is ASCII.
+std::optional<fs::path> read_path_variable(const char* name) {
+#ifdef _WIN32
+  const std::wstring wide_name(name, name + std::char_traits<char>::length(name));
+  const DWORD size = ::GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
+  if (size == 0) return std::nullopt;
+  std::wstring value(size, L'\0');
+  value.resize(::GetEnvironmentVariableW(wide_name.c_str(), value.data(), size));
+  return fs::path(value);
+#else
+  std::optional<std::string> value = read_variable(name);
+  if (!value) return std::nullopt;
+  return fs::path(*std::move(value));
+#endif
 }
 
 nlohmann::json parse_json_object(std::istream& in) {
@@ -137,7 +159,7 @@ std::vector<fs::path> sorted_entries(const fs::path& dir) {
 // let a run under test pick up the records of whoever owns the machine.
 std::optional<std::string> find_live_record(const Environment& env, std::string_view session_id) {
   if (!env.lumo_home || env.lumo_home->empty()) return std::nullopt;
-  for (const fs::path& dir : sorted_entries(fs::path(*env.lumo_home) / "zarnery")) {
+  for (const fs::path& dir : sorted_entries(*env.lumo_home / "zarnery")) {
     if (std::optional<std::string> id = live_record_id(dir, session_id)) return id;
   }
   return std::nullopt;
@@ -174,7 +196,7 @@ std::string envelope_line(std::string_view additional_context) {
 }  // namespace
 
 Environment Environment::from_process() {
-  return Environment{read_variable("LUMO_HOME"), read_variable("ZARN_HANDOFF_CHILD")};
+  return Environment{read_path_variable("LUMO_HOME"), read_variable("ZARN_HANDOFF_CHILD")};
 }
 
 void run_session_start(std::istream& in, std::ostream& out, const Environment& env) {

@@ -2,6 +2,7 @@
 // answers with at most one hook envelope line on standard output.
 #pragma once
 
+#include <filesystem>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -12,8 +13,8 @@ namespace zarn {
 // point and handed in, so that the hook's decisions are a function of their
 // arguments alone.
 struct Environment {
-  std::optional<std::string> lumo_home;      // LUMO_HOME
-  std::optional<std::string> handoff_child;  // ZARN_HANDOFF_CHILD
+  std::optional<std::filesystem::path> lumo_home;  // LUMO_HOME, as the system holds it
+  std::optional<std::string> handoff_child;        // ZARN_HANDOFF_CHILD
 
   static Environment from_process();
 };

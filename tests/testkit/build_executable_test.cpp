@@ -7,6 +7,7 @@
 
 #include "testkit/environment.hpp"
 #include "testkit/files.hpp"
+#include "testkit/path_text.hpp"
 #include "testkit/temp_dir.hpp"
 #include "tests/testkit/saved_env.hpp"
 
@@ -35,7 +36,7 @@ class BuildExecutableTest : public testing::Test {
 
 TEST_F(BuildExecutableTest, FindsTheBuildsOwnZarn) {
   const Command command = build_executable_command("zarn");
-  EXPECT_EQ(command.program().filename(), "zarn");
+  EXPECT_EQ(command.program().stem(), "zarn");
   EXPECT_TRUE(fs::is_regular_file(command.program()));
   EXPECT_TRUE(command.args().empty());
   EXPECT_TRUE(command.env_overrides().empty());
@@ -54,11 +55,11 @@ TEST_F(BuildExecutableTest, PathThatIsNotARegularFileIsAnErrorNamingIt) {
   const fs::path missing = dir.path() / "missing-zarn";
   set_env_path("ZARN_BIN", missing);
   EXPECT_EQ(locate_error("zarn"),
-            "no zarn executable at " + missing.native() + " (from ZARN_BIN): " +
+            "no zarn executable at " + path_text(missing) + " (from ZARN_BIN): " +
                 std::make_error_code(std::errc::no_such_file_or_directory).message());
 
   set_env_path("ZARN_BIN", dir.path());
-  EXPECT_EQ(locate_error("zarn"), "no zarn executable at " + dir.path().native() +
+  EXPECT_EQ(locate_error("zarn"), "no zarn executable at " + path_text(dir.path()) +
                                       " (from ZARN_BIN): not a regular file");
 }
 

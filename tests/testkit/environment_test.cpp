@@ -28,10 +28,13 @@ TEST_F(EnvironmentTest, TellsAbsentTextAndNonUtf8Apart) {
   EXPECT_EQ(text.kind, EnvValue::Kind::text);
   EXPECT_EQ(text.bytes, "caf\xc3\xa9");
 
+#ifndef _WIN32
+  // Windows paths are UTF-16: environment_windows_test.cpp has their case.
   set_env_path(kName, std::filesystem::path("/tmp/\xff\xfe"));
   EnvValue raw = get_env(kName);
   EXPECT_EQ(raw.kind, EnvValue::Kind::not_utf8);
   EXPECT_EQ(raw.bytes, "/tmp/\xff\xfe");
+#endif
 
   set_env(kName, "");
   EXPECT_EQ(get_env(kName).kind, EnvValue::Kind::text);

@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "testkit/path_text.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace testkit {
@@ -33,7 +34,7 @@ TEST(FilesTest, FailuresNameThePath) {
       ADD_FAILURE() << "expected a system_error";
     } catch (const std::system_error& error) {
       EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
-      EXPECT_NE(std::string(error.what()).find(file.native()), std::string::npos) << error.what();
+      EXPECT_NE(std::string(error.what()).find(path_text(file)), std::string::npos) << error.what();
     }
   }
 }

@@ -1,0 +1,11 @@
+# What the Windows tests need beyond the test binaries of every system: the
+# child that the tests of the run facility start, in place of /bin/sh and the
+# POSIX tools.
+add_executable(windows_child testkit/windows_child.cpp)
+if(MINGW)
+  # wmain: the arguments as the C runtime splits the UTF-16 command line.
+  target_link_options(windows_child PRIVATE -municode)
+endif()
+target_compile_definitions(testkit_test PRIVATE
+  "WINDOWS_CHILD_PATH=\"$<TARGET_FILE:windows_child>\"")
+add_dependencies(testkit_test windows_child)
