@@ -25,9 +25,9 @@ class Bytes {
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
   std::string_view view() const noexcept { return {data_, size_}; }
-  operator std::string_view() const noexcept {
-    return view();
-  }  // NOLINT(google-explicit-constructor)
+  // Implicit on purpose: captured output goes wherever text is read.
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  operator std::string_view() const noexcept { return view(); }
   std::string str() const { return std::string(view()); }
 
   // Room for at least `min_free` more bytes after the end; write into it, then

@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "testkit/interrupt.hpp"
+
 namespace testkit {
 namespace {
 
@@ -51,9 +53,14 @@ class CaseTest : public testing::Test {
   explicit CaseTest(const Case& c) : case_(c) {}
 
   void TestBody() override {
+    // An interrupt ends the process once the case has unwound: its child gone,
+    // its temporary files deleted (see interrupt.hpp).
+    const InterruptGuard interrupts;
     std::string reason;
     try {
       case_.function();
+      return;
+    } catch (const Interrupted&) {
       return;
     } catch (CaseFailure& failure) {
       reason = failure.take_reason();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "testkit/bytes.hpp"
+#include "testkit/capture_error.hpp"
 #include "testkit/exit_status.hpp"
 
 namespace testkit {
@@ -35,9 +36,16 @@ class Command {
 
   // Runs the program to its end with all three standard streams piped: writes
   // the input and closes it (a child that does not read it is no error),
-  // drains standard output and standard error at the same time, and waits
-  // without a time limit. Throws std::system_error when the child cannot be
-  // started (an existing file that cannot be executed included) or waited for.
+  // drains standard output and standard error at the same time, and waits for
+  // the child without a time limit. The child leads a process group of its
+  // own; whatever is left in that group when the run ends is killed.
+  //
+  // Throws std::system_error when the child cannot be started (an existing
+  // file that cannot be executed included) or waited for, or when an output
+  // cannot be captured whole: a read fails, a stream outgrows
+  // capture_limit() or its memory, or OutputHeldOpen. An interrupt (see
+  // interrupt.hpp) kills the child's group and ends the run by
+  // InterruptGuard::stop().
   CapturedRun run() const;
 
   const std::filesystem::path& program() const noexcept { return program_; }

@@ -8,15 +8,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "testkit/command.hpp"
 #include "testkit/environment.hpp"
 #include "testkit/files.hpp"
+#include "testkit/interrupt.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/unique_fd_posix.hpp"
+#include "tests/testkit/process_state.hpp"
 
 namespace testkit {
 namespace {
@@ -35,26 +40,95 @@ std::size_t open_descriptor_count() {
   return count;
 }
 
-TEST(RunTest, CapturesExitCodeAndBothStreamsSeparately) {
-  const CapturedRun run = shell("printf out; printf err >&2; exit 7").run();
-  EXPECT_EQ(run.status, ExitStatus::exited(7));
-  EXPECT_FALSE(run.status.success());
-  EXPECT_EQ(run.out.view(), "out");
-  EXPECT_EQ(run.err, "err");
+// The pids that a child printed, one a line.
+std::vector<pid_t> pids_in(std::string_view text) {
+  std::vector<pid_t> pids;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    pids.push_back(std::stoi(std::string(text.substr(start, end - start))));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return pids;
 }
 
-TEST(RunTest, ChildReceivesInputBytesExactlyThenEndOfInput) {
-  const std::string input("line\r\n\0\xff tail", 13);
-  const CapturedRun run = Command("/bin/cat").input(std::string_view(input)).run();
-  EXPECT_TRUE(run.status.success());
-  EXPECT_EQ(run.out.view(), input);
+// ---------------------------------------------------------------------------
+// Exit status and the two output streams
+
+struct EndCase {
+  const char* name;
+  const char* script;
+  ExitStatus status;
+  const char* diagnostic;
+  const char* out;
+  const char* err;
+};
+
+class RunEndTest : public testing::TestWithParam<EndCase> {};
+
+TEST_P(RunEndTest, CapturesHowTheChildEndedAndBothStreamsSeparately) {
+  const EndCase& c = GetParam();
+  const CapturedRun run = shell(c.script).run();
+  EXPECT_EQ(run.status, c.status);
+  EXPECT_EQ(run.status.success(), c.status == ExitStatus::exited(0));
+  EXPECT_EQ(to_string(run.status), c.diagnostic);
+  EXPECT_EQ(run.out.view(), c.out);
+  EXPECT_EQ(run.err.view(), c.err);
 }
 
-TEST(RunTest, ChildWithoutInputSeesEmptyInput) {
-  const CapturedRun run = Command("/bin/cat").run();
-  EXPECT_TRUE(run.status.success());
-  EXPECT_EQ(run.out.view(), "");
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunEndTest,
+    testing::Values(EndCase{"success", "printf out; printf err >&2", ExitStatus::exited(0),
+                            "ExitStatus(code=0)", "out", "err"},
+                    EndCase{"code_7", "printf out; printf err >&2; exit 7", ExitStatus::exited(7),
+                            "ExitStatus(code=7)", "out", "err"},
+                    EndCase{"code_255_in_decimal", "exit 255", ExitStatus::exited(255),
+                            "ExitStatus(code=255)", "", ""},
+                    EndCase{"death_by_signal_is_never_success", "printf half; kill -KILL $$",
+                            ExitStatus::signaled(SIGKILL), "ExitStatus(signal=9 SIGKILL)", "half",
+                            ""},
+                    // Outputs at their end early do not end the wait for the child.
+                    EndCase{"outputs_closed_long_before_exit",
+                            "printf early; exec >&- 2>&-; sleep 0.2; exit 3", ExitStatus::exited(3),
+                            "ExitStatus(code=3)", "early", ""}),
+    [](const testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Standard input
+
+std::string numbered_lines(std::size_t at_least) {
+  std::string lines;
+  for (int i = 0; lines.size() < at_least; ++i) lines += std::to_string(i) + "\n";
+  return lines;
 }
+
+struct InputCase {
+  const char* name;
+  std::optional<std::string> input;
+};
+
+class RunInputTest : public testing::TestWithParam<InputCase> {};
+
+// cat echoes its input while the run still writes it, so a run that writes
+// all of the input before reading stalls on the big ones.
+TEST_P(RunInputTest, ChildReceivesExactlyTheInputThenItsEnd) {
+  const InputCase& c = GetParam();
+  Command cat("/bin/cat");
+  if (c.input) cat.input(std::string_view(*c.input));
+  const CapturedRun run = cat.run();
+  EXPECT_TRUE(run.status.success());
+  const std::string_view expected = c.input ? std::string_view(*c.input) : "";
+  EXPECT_EQ(run.out.size(), expected.size());
+  EXPECT_TRUE(run.out == expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunInputTest,
+    testing::Values(InputCase{"none", std::nullopt}, InputCase{"empty", std::string()},
+                    InputCase{"every_awkward_byte", std::string("line\r\n\0\xff tail", 13)},
+                    InputCase{"four_mebibytes", numbered_lines(4 << 20)}),
+    [](const testing::TestParamInfo<InputCase>& info) { return std::string(info.param.name); });
 
 TEST(RunTest, ChildThatExitsWithoutReadingMegabyteOfInputIsNoError) {
   std::string input(1 << 20, 'x');
@@ -86,25 +160,8 @@ TEST(RunTest, CapturesSixteenMebibytesOnEachStreamWrittenAtOnce) {
   }
 }
 
-TEST(RunTest, EchoesLargeInputWhileReading) {
-  std::string input;
-  for (int i = 0; input.size() < (4 << 20); ++i) input += std::to_string(i) + "\n";
-  const CapturedRun run = Command("/bin/cat").input(std::string_view(input)).run();
-  EXPECT_EQ(run.out.size(), input.size());
-  EXPECT_TRUE(run.out == input);
-}
-
-TEST(RunTest, DeathBySignalIsNeverSuccessAndNamesTheSignal) {
-  const CapturedRun run = shell("kill -KILL $$").run();
-  EXPECT_EQ(run.status, ExitStatus::signaled(SIGKILL));
-  EXPECT_FALSE(run.status.success());
-  EXPECT_EQ(to_string(run.status), "ExitStatus(signal=9 SIGKILL)");
-}
-
-TEST(RunTest, DiagnosticFormOfExitCodeIsDecimal) {
-  EXPECT_EQ(to_string(shell("exit 255").run().status), "ExitStatus(code=255)");
-  EXPECT_EQ(to_string(shell("exit 0").run().status), "ExitStatus(code=0)");
-}
+// ---------------------------------------------------------------------------
+// Starting the child
 
 TEST(RunTest, ProgramThatCannotBeExecutedIsAnErrorOfTheRun) {
   const TempDir dir = TempDir::create();
@@ -177,13 +234,170 @@ TEST(RunTest, ChildStartsWithEmptySignalMaskAndDefaultDispositions) {
                   "SigBlk:\t0000000000000000\nSigIgn:\t(0000000000000000|0000000180000000)\n"));
 }
 
+// ---------------------------------------------------------------------------
+// The child's process group
+
+TEST(RunTest, ChildLeadsAProcessGroupOfItsOwn) {
+  // Field 5 of /proc/<pid>/stat is the process group; the shell's name, sh,
+  // holds no blank that would shift the fields.
+  const CapturedRun run = shell("set -- $(cat /proc/$$/stat); echo $1 $5").run();
+  const std::vector<pid_t> ids = pids_in(run.out.view().substr(0, run.out.view().find(' ')));
+  ASSERT_EQ(ids.size(), 1U) << run.out;
+  EXPECT_EQ(run.out.view(), std::to_string(ids[0]) + " " + std::to_string(ids[0]) + "\n");
+  EXPECT_NE(ids[0], ::getpgrp());
+}
+
+TEST(RunTest, WhatTheChildLeavesInItsGroupIsKilledWhenTheRunEnds) {
+  // Two stragglers that hold none of the child's pipes, so the run ends as
+  // soon as the child has exited; one of them blocks the signals it may.
+  const CapturedRun run = shell(
+                              "sleep 987 </dev/null >/dev/null 2>&1 & echo $!; "
+                              "(trap '' INT TERM HUP; exec sleep 987) </dev/null >/dev/null 2>&1 & "
+                              "echo $!")
+                              .run();
+  ASSERT_TRUE(run.status.success()) << run.err;
+  const std::vector<pid_t> stragglers = pids_in(run.out.view().substr(0, run.out.size() - 1));
+  ASSERT_EQ(stragglers.size(), 2U) << run.out;
+  for (const pid_t pid : stragglers) {
+    EXPECT_TRUE(ends_soon(pid)) << "pid " << pid << " still runs";
+    kill_if_running(pid, "sleep");
+  }
+}
+
+struct HeldOpenCase {
+  const char* name;
+  const char* holder;  // how the straggler is started
+  const char* message;
+};
+
+class RunHeldOpenTest : public testing::TestWithParam<HeldOpenCase> {};
+
+// The child exits at once, but a process it left behind keeps an output open.
+// After the grace period the run kills it, keeps what it captured and fails.
+TEST_P(RunHeldOpenTest, FailsAfterTheGracePeriodKeepingWhatWasCaptured) {
+  const HeldOpenCase& c = GetParam();
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    (void)shell(std::string("printf before; printf also >&2; ") + c.holder + " echo $! >&2; exit 4")
+        .run();
+    FAIL() << "expected OutputHeldOpen";
+  } catch (const OutputHeldOpen& error) {
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kOutputGracePeriod);
+    EXPECT_EQ(error.code(), CaptureErrc::held_open);
+    EXPECT_STREQ(error.what(), c.message);
+    const CapturedRun& captured = error.captured();
+    EXPECT_EQ(captured.status, ExitStatus::exited(4));
+    EXPECT_EQ(captured.out.view(), "before");
+    ASSERT_TRUE(captured.err.view().starts_with("also")) << captured.err;
+    const pid_t holder = std::stoi(std::string(captured.err.view().substr(4)));
+    EXPECT_TRUE(ends_soon(holder)) << "holder " << holder << " still runs";
+    kill_if_running(holder, "sleep");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunHeldOpenTest,
+    testing::Values(HeldOpenCase{"both_outputs", "sleep 987 &",
+                                 "cannot read the child's standard output and standard error to "
+                                 "their end: held open 2 s after the child exited"},
+                    HeldOpenCase{"standard_output_only", "sleep 987 2>/dev/null &",
+                                 "cannot read the child's standard output to its end: held open "
+                                 "2 s after the child exited"}),
+    [](const testing::TestParamInfo<HeldOpenCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// What this process inherited
+
+// With SIGCHLD ignored the kernel reaps children itself, and a child could be
+// neither waited for nor safely signalled. The run restores the action after.
+TEST(RunTest, WaitsForTheChildEvenWithSigchldIgnored) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction inherited {};
+  ASSERT_EQ(sigaction(SIGCHLD, &ignore, &inherited), 0);
+  std::optional<CapturedRun> run;
+  std::string error;
+  try {
+    run.emplace(shell("printf done; exit 5").run());
+  } catch (const std::system_error& e) {
+    error = e.what();
+  }
+  struct sigaction after {};
+  sigaction(SIGCHLD, &inherited, &after);
+  ASSERT_TRUE(run) << error;
+  EXPECT_EQ(run->status, ExitStatus::exited(5));
+  EXPECT_EQ(run->out.view(), "done");
+  EXPECT_EQ(after.sa_handler, SIG_IGN);
+}
+
 TEST(RunTest, LeavesNoZombieAndNoDescriptorOpen) {
+  // The first run makes what lives as long as the process: the pipe that
+  // interrupts wake runs through.
+  (void)shell("exit 0").run();
   const std::size_t before = open_descriptor_count();
   for (int i = 0; i < 3; ++i) (void)shell("echo x; echo y >&2").input(std::string_view("in")).run();
   EXPECT_EQ(open_descriptor_count(), before);
   errno = 0;
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+// ---------------------------------------------------------------------------
+// Interrupts of this process. Each test ends a forked copy of this process by
+// the signal; "fast" death tests fork without starting the program again, so
+// the copy leaves nothing of this test behind.
+
+class RunInterruptTest : public testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "fast"); }
+
+  fs::path file(const char* name) const { return dir_.path() / name; }
+
+ private:
+  TempDir dir_ = TempDir::create();
+};
+
+// Without a guard of the caller's, the run that an interrupt cuts short kills
+// its child's group and ends the process by that signal.
+TEST_F(RunInterruptTest, KillsTheChildsGroupAndEndsTheProcessBySameSignal) {
+  const std::string script = "echo $$ > '" + file("pids").native() + "'; sleep 987 & echo $! >> '" +
+                             file("pids").native() + "'; kill -TERM $PPID; wait";
+  EXPECT_EXIT((void)shell(script).run(), testing::KilledBySignal(SIGTERM), "");
+  const std::vector<pid_t> pids = pids_in(read_file(file("pids")));
+  ASSERT_EQ(pids.size(), 2U);
+  for (const pid_t pid : pids) {
+    EXPECT_TRUE(ends_soon(pid)) << "pid " << pid << " still runs";
+    kill_if_running(pid, "sleep");
+    kill_if_running(pid, "sh");
+  }
+}
+
+// An interrupt recorded while a guard's work is outside a run: the next run
+// starts no child, the work unwinds to the guard, which ends the process.
+TEST_F(RunInterruptTest, RunAfterAnInterruptStartsNoChildAndUnwindsToTheGuard) {
+  const auto work = [this] {
+    const InterruptGuard guard;
+    ::raise(SIGHUP);
+    try {
+      (void)shell("touch '" + file("started").native() + "'").run();
+    } catch (const Interrupted& interrupted) {
+      write_file(file("unwound"), std::to_string(interrupted.signal()));
+    }
+  };
+  EXPECT_EXIT(work(), testing::KilledBySignal(SIGHUP), "");
+  EXPECT_FALSE(fs::exists(file("started")));
+  EXPECT_EQ(read_file(file("unwound")), std::to_string(SIGHUP));
+}
+
+// Once the guards are gone, an interrupt ends the process at once.
+TEST_F(RunInterruptTest, WithoutAGuardTheSignalEndsTheProcessAtOnce) {
+  const auto work = [this] {
+    { const InterruptGuard installs_the_handlers; }
+    ::raise(SIGINT);
+    write_file(file("survived"), "");
+  };
+  EXPECT_EXIT(work(), testing::KilledBySignal(SIGINT), "");
+  EXPECT_FALSE(fs::exists(file("survived")));
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// The diagnostic form of an exit status; glibc names the signals.
 #include <signal.h>
 #include <string.h>
 

@@ -1,0 +1,41 @@
+// Why a run could not capture a child's output whole, beside the system's own
+// errors.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <type_traits>
+
+namespace testkit {
+
+struct CapturedRun;
+
+// How long a run waits, once the child has exited, for its outputs to reach
+// their end. Only a process that the child left behind can hold them open.
+inline constexpr std::chrono::seconds kOutputGracePeriod{2};
+
+enum class CaptureErrc {
+  held_open = 1,  // still open kOutputGracePeriod after the child exited
+  too_large,      // more than capture_limit() bytes
+};
+const std::error_category& capture_category() noexcept;
+std::error_code make_error_code(CaptureErrc error) noexcept;
+
+// The outputs were held open after the child exited. The run has killed what
+// was left of the child's process group; what it captured until then, and
+// how the child ended, are kept.
+class OutputHeldOpen : public std::system_error {
+ public:
+  OutputHeldOpen(const std::string& what, CapturedRun&& captured);
+  const CapturedRun& captured() const noexcept { return *captured_; }
+
+ private:
+  std::shared_ptr<const CapturedRun> captured_;  // shared: exceptions are copied
+};
+
+}  // namespace testkit
+
+template <>
+struct std::is_error_code_enum<testkit::CaptureErrc> : std::true_type {};

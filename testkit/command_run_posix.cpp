@@ -1,0 +1,69 @@
+// Command::run on POSIX: the child is spawned as the leader of a process group
+// of its own, pumped (see pump.hpp) until it has exited and its outputs are at
+// their end, and then whatever is left of its group is killed before the
+// leader is reaped. An interrupt of this process ends the run early the same
+// way: nothing the child started outlives the run.
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "testkit/child_exit.hpp"
+#include "testkit/child_group.hpp"
+#include "testkit/command.hpp"
+#include "testkit/interrupt.hpp"
+#include "testkit/pipe.hpp"
+#include "testkit/pump.hpp"
+#include "testkit/spawn.hpp"
+
+namespace testkit {
+namespace {
+
+std::string held_open_message(const ChildStreams& streams) {
+  if (streams.out.is_open() && streams.err.is_open()) {
+    return "cannot read the child's standard output and standard error to their end";
+  }
+  return std::string("cannot read the child's ") +
+         (streams.out.is_open() ? "standard output" : "standard error") + " to its end";
+}
+
+}  // namespace
+
+CapturedRun Command::run() const {
+  const InterruptGuard interrupts;
+  if (InterruptGuard::pending() != 0) interrupts.stop();
+  const ChildSignalDefault waitable_children;
+
+  Pipe in = make_pipe();
+  Pipe out = make_pipe();
+  Pipe err = make_pipe();
+  enlarge_pipe(out.read);
+  enlarge_pipe(err.read);
+
+  ChildGroup child(
+      spawn_group_leader(*this, ChildStdio{in.read.get(), out.write.get(), err.write.get()}));
+  const ExitNotice exit_notice(child.leader());
+  in.read.close();
+  out.write.close();
+  err.write.close();
+
+  ChildStreams streams{std::move(in.write), std::move(out.read), std::move(err.read)};
+  set_nonblocking(streams.in);
+  set_nonblocking(streams.out);
+  set_nonblocking(streams.err);
+
+  CapturedRun result;
+  const std::string_view input = input_bytes() ? std::string_view(*input_bytes()) : "";
+  const PumpEnd end = pump(streams, input, exit_notice.fd(), result);
+  if (end == PumpEnd::interrupted) {
+    child.kill_all();
+    interrupts.stop();
+  }
+  result.status = child.finish();
+  if (end == PumpEnd::held_open)
+    throw OutputHeldOpen(held_open_message(streams), std::move(result));
+  return result;
+}
+
+}  // namespace testkit

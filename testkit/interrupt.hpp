@@ -1,0 +1,67 @@
+// SIGINT, SIGTERM and SIGHUP while work that must clean up after itself is
+// under way: child processes it started, files it made.
+//
+// While an InterruptGuard lives on any thread, such a signal does not end the
+// process at once: it is recorded and wake_fd() turns readable, so that work
+// in progress can stop, clean up and leave by stop(). When the outermost guard
+// of the thread goes, the process ends by the recorded signal with its default
+// action, so that whoever started it still learns what happened. Without a
+// guard anywhere, the signal ends the process at once, as it always did.
+//
+// The handlers are installed when the first guard is made, for each signal
+// whose action is the default then; a signal that was ignored (nohup) or that
+// someone else handles is left alone.
+#pragma once
+
+namespace testkit {
+
+// Thrown by stop() towards the thread's outermost guard. Deliberately not a
+// std::exception, so that no handler that turns errors into failures stops it
+// on its way.
+class Interrupted {
+ public:
+  explicit Interrupted(int signal) noexcept : signal_(signal) {}
+  int signal() const noexcept { return signal_; }
+
+ private:
+  int signal_;
+};
+
+#ifdef _WIN32
+// Console interrupts on Windows are not handled here yet: a guard defers
+// nothing, and a run never ends early.
+class InterruptGuard {
+ public:
+  InterruptGuard() noexcept {}
+  InterruptGuard(const InterruptGuard&) = delete;
+  InterruptGuard& operator=(const InterruptGuard&) = delete;
+};
+#else
+class InterruptGuard {
+ public:
+  // Throws std::system_error when the handlers cannot be installed.
+  InterruptGuard();
+  InterruptGuard(const InterruptGuard&) = delete;
+  InterruptGuard& operator=(const InterruptGuard&) = delete;
+  // The thread's outermost guard ends the process here if an interrupt has
+  // been recorded.
+  ~InterruptGuard();
+
+  // The recorded signal, or 0.
+  static int pending() noexcept;
+
+  // poll() reports it readable once an interrupt has been recorded.
+  static int wake_fd() noexcept;
+  // For a wake_fd() that poll() reported readable: true when an interrupt has
+  // been recorded. Otherwise the wake-up came from a forked copy of this
+  // process, which shares the descriptor; it is cleared and false returned.
+  static bool woken() noexcept;
+
+  // Leaves work that an interrupt cut short, once that work has cleaned up
+  // after itself: throws Interrupted when an enclosing guard on this thread
+  // will see it, else ends the process by the signal.
+  [[noreturn]] void stop() const;
+};
+#endif
+
+}  // namespace testkit

@@ -1,0 +1,53 @@
+// Test support: whether a process that a test started has ended, read from
+// /proc. A process that ended is gone, or a zombie that its new parent has not
+// reaped yet (a container's first process may never reap).
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace testkit {
+
+// The one-letter state of /proc/<pid>/stat, or 0 when there is no such process.
+inline char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  const std::size_t name_end = line.rfind(')');
+  if (name_end == std::string::npos || name_end + 2 >= line.size()) return 0;
+  return line[name_end + 2];
+}
+
+inline bool process_ended(pid_t pid) {
+  const char state = process_state(pid);
+  return state == 0 || state == 'Z' || state == 'X';
+}
+
+// Waits for the process to end: a killed process goes as soon as the kernel
+// gets to it, which on a loaded machine is not at once. The bound is generous.
+inline bool ends_soon(pid_t pid) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!process_ended(pid)) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Clean-up for a test that failed: kills a process it started if it still
+// runs the expected program.
+inline void kill_if_running(pid_t pid, std::string_view command_name) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  if (std::getline(comm, name) && name == command_name && !process_ended(pid)) {
+    ::kill(pid, SIGKILL);
+  }
+}
+
+}  // namespace testkit
