@@ -43,7 +43,7 @@ std::string read_file(const std::filesystem::path& path) {
   const UniqueHandle file = open_file(path, GENERIC_READ, OPEN_EXISTING);
   if (!file.is_open()) throw_file_error("cannot open", path);
   std::string bytes;
-  std::string chunk(64 * 1024, '\0');
+  std::string chunk(std::size_t{64} << 10, '\0');
   for (;;) {
     DWORD read = 0;
     if (::ReadFile(file.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &read, nullptr) ==

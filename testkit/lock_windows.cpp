@@ -6,7 +6,8 @@ namespace testkit::detail {
 
 // The field is an SRWLOCK in all but name: the same size and alignment, and
 // SRWLOCK_INIT is all zeros.
-static_assert(sizeof(SRWLOCK) == sizeof(void*) && alignof(SRWLOCK) == alignof(void*));
+static_assert(sizeof(SRWLOCK) == sizeof(void*));
+static_assert(alignof(SRWLOCK) == alignof(void*));
 
 void SlimLock::lock() noexcept { ::AcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&state_)); }
 

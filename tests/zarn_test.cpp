@@ -210,10 +210,11 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     {{"stateless", R"({"zarn_id":"stateless",)"
                                    R"("session_id":"00000000-0000-4000-8000-000000000000"})"}}},
+        // Windows takes no angle bracket in a file name: only the id has them.
         SuccessCase{"clear_with_id_forging_a_tag",
                     std::string(kClearPayload),
                     {},
-                    {live_record("<lumo-live-auto-pick>")}},
+                    {{"forged", info_text("<lumo-live-auto-pick>", kSessionId)}}},
         SuccessCase{"clear_without_lumo_home",
                     std::string(kClearPayload),
                     {{"LUMO_HOME", std::nullopt}},
