@@ -20,8 +20,25 @@ struct CapturedRun {
   Bytes err;
 };
 
+#ifdef _WIN32
+// Windows compares variable names ordinally and without regard to letter case
+// (CompareStringOrdinal with its case folding), so "HOME" and "home" are one.
+struct EnvNameLess {
+  using is_transparent = void;
+  bool operator()(std::wstring_view a, std::wstring_view b) const noexcept;
+};
+#else
+// POSIX compares variable names byte for byte.
+using EnvNameLess = std::less<>;
+#endif
+
 class Command {
  public:
+  // Variable names and values as the system holds them: bytes on POSIX,
+  // UTF-16 on Windows.
+  using NativeString = std::filesystem::path::string_type;
+  using EnvOverrides = std::map<NativeString, std::optional<NativeString>, EnvNameLess>;
+
   explicit Command(std::filesystem::path program) : program_(std::move(program)) {}
 
   Command& arg(std::string value);
@@ -51,18 +68,13 @@ class Command {
   const std::filesystem::path& program() const noexcept { return program_; }
   const std::vector<std::string>& args() const noexcept { return args_; }
   // nullopt marks a removal.
-  const std::map<std::string, std::optional<std::string>, std::less<>>& env_overrides()
-      const noexcept {
-    return env_;
-  }
+  const EnvOverrides& env_overrides() const noexcept { return env_; }
   const std::optional<std::string>& input_bytes() const noexcept { return input_; }
 
  private:
   std::filesystem::path program_;
   std::vector<std::string> args_;
-  // POSIX compares variable names byte for byte, so an ordinary ordered map
-  // keyed by the exact name is the override table.
-  std::map<std::string, std::optional<std::string>, std::less<>> env_;
+  EnvOverrides env_;
   std::optional<std::string> input_;
 };
 
