@@ -12,7 +12,9 @@
 namespace testkit {
 
 ExitNotice::ExitNotice(pid_t child) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, child, 0U))) {
-  if (!fd_.is_open()) throw std::system_error(errno, std::generic_category(), "cannot watch child");
+  if (!fd_.is_open() && errno != ENOSYS) {
+    throw std::system_error(errno, std::generic_category(), "cannot watch child");
+  }
 }
 
 }  // namespace testkit

@@ -21,6 +21,9 @@ class ChildGroup {
 
   pid_t leader() const noexcept { return leader_; }
 
+  // Whether the leader has exited, asked without waiting and without reaping.
+  bool has_exited() const noexcept;
+
   // For a leader that has exited: kills whatever is left in its group, reaps
   // the leader and returns how it ended. Throws std::system_error when it
   // cannot be waited for.

@@ -25,6 +25,12 @@ int reap(pid_t pid, int& status) noexcept {
 
 }  // namespace
 
+bool ChildGroup::has_exited() const noexcept {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(leader_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == leader_;
+}
+
 ExitStatus ChildGroup::finish() {
   ::kill(-leader_, SIGKILL);
   int status = 0;

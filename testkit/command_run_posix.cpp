@@ -55,7 +55,7 @@ CapturedRun Command::run() const {
 
   CapturedRun result;
   const std::string_view input = input_bytes() ? std::string_view(*input_bytes()) : "";
-  const PumpEnd end = pump(streams, input, exit_notice.fd(), result);
+  const PumpEnd end = pump(streams, input, exit_notice.fd(), child, result);
   if (end == PumpEnd::interrupted) {
     child.kill_all();
     interrupts.stop();

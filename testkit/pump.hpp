@@ -6,6 +6,8 @@
 
 #include <string_view>
 
+#include "testkit/child_exit.hpp"
+#include "testkit/child_group.hpp"
 #include "testkit/command.hpp"
 #include "testkit/unique_fd_posix.hpp"
 
@@ -26,9 +28,11 @@ enum class PumpEnd {
 
 // Feeds `input` and then closes the input (at once when the child exits
 // first), and appends what the child writes to `captured`'s out and err until
-// one of PumpEnd's ends. `exit_fd` turns readable when the child exits.
-// Throws std::system_error when an output cannot be captured whole: a read
-// fails, or a stream outgrows capture_limit() or its memory.
-PumpEnd pump(ChildStreams& streams, std::string_view input, int exit_fd, CapturedRun& captured);
+// one of PumpEnd's ends. The child's exit is learnt from `exit_fd`, or, when
+// that is -1, by asking `child`. Throws std::system_error when an output
+// cannot be captured whole: a read fails, or a stream outgrows
+// capture_limit() or its memory.
+PumpEnd pump(ChildStreams& streams, std::string_view input, int exit_fd, const ChildGroup& child,
+             CapturedRun& captured);
 
 }  // namespace testkit

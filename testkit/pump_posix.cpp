@@ -135,13 +135,23 @@ int poll_timeout(Clock::time_point deadline) {
   return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
 }
 
+// How long poll() may sleep: without limit while only descriptors can bring
+// news, until the deadline once the child has exited, and no longer than
+// kExitCheckInterval while the child's exit must be asked for.
+int poll_timeout(bool exited, Clock::time_point give_up, bool asking) {
+  if (exited) return poll_timeout(give_up);
+  return asking ? static_cast<int>(kExitCheckInterval.count()) : -1;
+}
+
 }  // namespace
 
-PumpEnd pump(ChildStreams& streams, std::string_view input, int exit_fd, CapturedRun& captured) {
+PumpEnd pump(ChildStreams& streams, std::string_view input, int exit_fd, const ChildGroup& child,
+             CapturedRun& captured) {
   const SigpipeBlock sigpipe_block;
   Capture out("standard output", captured.out);
   Capture err("standard error", captured.err);
   if (input.empty() || !feed(streams.in, input)) streams.in.close();
+  const bool asking = exit_fd < 0;
   bool exited = false;
   Clock::time_point give_up;
   for (;;) {
@@ -156,7 +166,7 @@ PumpEnd pump(ChildStreams& streams, std::string_view input, int exit_fd, Capture
                     {streams.err.get(), POLLIN, 0},
                     {exited ? -1 : exit_fd, POLLIN, 0},
                     {InterruptGuard::wake_fd(), POLLIN, 0}};
-    if (::poll(fds, std::size(fds), exited ? poll_timeout(give_up) : -1) < 0) {
+    if (::poll(fds, std::size(fds), poll_timeout(exited, give_up, asking)) < 0) {
       if (errno == EINTR) continue;
       throw_os_error(errno, "cannot poll child's pipes");
     }
@@ -164,8 +174,8 @@ PumpEnd pump(ChildStreams& streams, std::string_view input, int exit_fd, Capture
     if (fds[0].revents != 0 && !feed(streams.in, input)) streams.in.close();
     if (fds[1].revents != 0 && !out.drain(streams.out)) streams.out.close();
     if (fds[2].revents != 0 && !err.drain(streams.err)) streams.err.close();
-    if (fds[3].revents != 0) {
-      // No one is left to take the rest of the input.
+    if (!exited && (fds[3].revents != 0 || (asking && child.has_exited()))) {
+      // The input was for the child, not for what it left behind.
       exited = true;
       streams.in.close();
       give_up = Clock::now() + kOutputGracePeriod;

@@ -1,10 +1,15 @@
 #include "testkit/temp_dir.hpp"
 
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -80,21 +85,111 @@ TEST_F(TempDirTest, KeepSwitchLeavesDirectoryInPlace) {
   fs::remove_all(path);
 }
 
-TEST_F(TempDirTest, MovedFromOwnerDeletesNothing) {
-  TempDir first = TempDir::create();
-  const fs::path path = first.path();
-  {
-    TempDir second = std::move(first);
-    EXPECT_EQ(second.path(), path);
-  }
-  EXPECT_FALSE(fs::exists(path));
+TEST_F(TempDirTest, MovedFromOwnerDeletesNothingAndTheNewOwnerDeletesTheTree) {
+  std::optional<TempDir> first(TempDir::create());
+  const fs::path path = first->path();
+  write_file(path / "file", "x");
+  std::optional<TempDir> second(std::move(*first));
+  EXPECT_EQ(second->path(), path);
+  first.reset();
+  EXPECT_TRUE(fs::exists(path / "file"));
+  second.reset();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
 }
 
-TEST_F(TempDirTest, DeletionOfAlreadyVanishedDirectoryIsSilent) {
-  TempDir dir = TempDir::create();
-  fs::remove_all(dir.path());
-  // Nothing to assert beyond surviving the release: it must not throw.
-  EXPECT_NO_THROW({ TempDir gone = std::move(dir); });
+TEST_F(TempDirTest, MoveAssignmentDeletesTheOwnTreeAndTakesOverTheOther) {
+  TempDir target = TempDir::create();
+  TempDir source = TempDir::create();
+  const fs::path own = target.path();
+  const fs::path other = source.path();
+  target = std::move(source);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(own)));
+  EXPECT_EQ(target.path(), other);
+  EXPECT_TRUE(fs::is_directory(other));
+}
+
+// Deletion gives the owner back the access it needs to directories inside the
+// tree, but never through a link to a directory outside it.
+TEST_F(TempDirTest, ReleaseRestoresAccessOnlyInsideTheTree) {
+  const fs::path outside = base() / "outside";
+  fs::create_directory(outside);
+  write_file(outside / "kept", "");
+  ASSERT_EQ(::chmod(outside.c_str(), 0500), 0);
+  struct stat base_before {};
+  ASSERT_EQ(::stat(base().c_str(), &base_before), 0);
+  fs::path path;
+  {
+    const TempDir dir = TempDir::create();
+    path = dir.path();
+    fs::create_directory_symlink(outside, path / "link");
+    fs::create_directories(path / "locked" / "inner");
+    ASSERT_EQ(::chmod((path / "locked").c_str(), 0), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0500), 0);
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  struct stat outside_after {};
+  ASSERT_EQ(::stat(outside.c_str(), &outside_after), 0);
+  EXPECT_EQ(outside_after.st_mode & 07777, 0500);
+  EXPECT_TRUE(fs::exists(outside / "kept"));
+  struct stat base_after {};
+  ASSERT_EQ(::stat(base().c_str(), &base_after), 0);
+  EXPECT_EQ(base_after.st_mode, base_before.st_mode);
+  ::chmod(outside.c_str(), 0700);
+}
+
+// Runs `work` as a user that file permissions apply to: this process when it
+// is not root, else a forked copy that has become "nobody". Returns nullopt
+// when there is no such user.
+std::optional<bool> run_unprivileged(const std::function<bool()>& work) {
+  if (::geteuid() != 0) return work();
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) return std::nullopt;
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const bool dropped = ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0;
+    ::_exit(dropped && work() ? 0 : 1);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Module and package caches make their trees read-only; as root, permissions
+// would not matter, so this runs as an ordinary user.
+TEST_F(TempDirTest, ReleaseDeletesSubtreesTheOwnerMadeReadOnly) {
+  const fs::path tmp = base() / "unprivileged";
+  fs::create_directory(tmp);
+  if (::geteuid() == 0) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "no unprivileged user \"nobody\" to run as";
+    ASSERT_EQ(::chown(tmp.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_EQ(::chmod(base().c_str(), 0711), 0);
+  }
+  set_env_path("TMPDIR", tmp);
+  const std::optional<bool> deleted = run_unprivileged([] {
+    fs::path path;
+    {
+      const TempDir dir = TempDir::create();
+      path = dir.path();
+      fs::create_directories(path / "cache" / "module" / "src");
+      write_file(path / "cache" / "module" / "src" / "file", "x");
+      fs::create_directory(path / "locked");
+      write_file(path / "locked" / "file", "x");
+      for (const char* tree : {"cache/module/src", "cache/module", "cache"}) {
+        if (::chmod((path / tree).c_str(), 0500) != 0) return false;
+      }
+      if (::chmod((path / "locked").c_str(), 0) != 0 || ::chmod(path.c_str(), 0500) != 0) {
+        return false;
+      }
+    }
+    std::error_code ignored;
+    return !fs::exists(fs::symlink_status(path, ignored));
+  });
+  ASSERT_TRUE(deleted.has_value()) << "no unprivileged user";
+  EXPECT_TRUE(*deleted);
+  EXPECT_TRUE(fs::is_empty(tmp));
 }
 
 TEST_F(TempDirTest, MissingTemporaryDirectoryFailsNamingThePath) {

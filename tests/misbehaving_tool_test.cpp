@@ -1,0 +1,373 @@
+// The real suite against tools that misbehave the way real tools do. Each
+// tool is a shell script written into a sandbox of the test's own, where the
+// suite's TMPDIR lies too, and records the pids of its processes there.
+// Whatever the tool does, the suite must end with a verdict for each case it
+// ran (or, when interrupted, by the signal), leave its TMPDIR empty and leave
+// no process of the tool running.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "testkit/command.hpp"
+#include "testkit/files.hpp"
+#include "testkit/temp_dir.hpp"
+#include "tests/testkit/process_state.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::CapturedRun;
+using testkit::Command;
+using testkit::ExitStatus;
+
+constexpr const char* kSuite = AUTO_PICK_SUITE_PATH;
+constexpr const char* kZarn = ZARN_PATH;
+constexpr const char* kReadEioShim = READ_EIO_SHIM_PATH;
+
+constexpr std::string_view kSuiteName = "auto_pick_integration";
+constexpr std::string_view kStartupCase = "emits_auto_pick_on_clean_startup";
+constexpr std::string_view kVelmorCase = "rejects_velmor_wrapper_agent_type";
+const std::vector<std::string_view> kAllCases = {
+    "coexists_with_skyloom_reorientation_on_clear", kStartupCase,
+    "rejects_silently_when_handoff_child", kVelmorCase};
+
+constexpr std::string_view kEnvelope =
+    R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<lumo-live-auto-pick>pick</lumo-live-auto-pick>"}})";
+constexpr std::string_view kRunFailed = "failed to run zarn plugin-session-start: ";
+
+std::string only(std::string_view name) {
+  return "--gtest_filter=" + std::string(kSuiteName) + "." + std::string(name);
+}
+
+// What the suite's console says of one case: "OK" or "FAILED", or empty
+// when the case never ended, and the failure's message.
+struct Verdict {
+  std::string result;
+  std::string message;
+};
+
+Verdict verdict_of(std::string_view console, std::string_view name) {
+  const std::string test = std::string(kSuiteName) + "." + std::string(name);
+  const std::size_t run = console.find("[ RUN      ] " + test + "\n");
+  if (run == std::string_view::npos) return {};
+  const std::size_t body = console.find('\n', run) + 1;
+  for (const char* result : {"OK", "FAILED"}) {
+    const std::string tag = std::string(result) == "OK" ? "[       OK ] " : "[  FAILED  ] ";
+    const std::size_t end = console.find(tag + test + " (", body);
+    if (end == std::string_view::npos) continue;
+    std::string_view failure = console.substr(body, end - body);
+    // "<file>:<line>: Failure\n<message>\n"
+    const std::size_t message = failure.find(": Failure\n");
+    if (message != std::string_view::npos) failure.remove_prefix(message + 10);
+    if (failure.ends_with('\n')) failure.remove_suffix(1);
+    return {result, std::string(failure)};
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// The sandbox: the tool, its records and the suite's TMPDIR
+
+class Sandbox {
+ public:
+  Sandbox() {
+    fs::create_directory(tmp());
+    fs::create_directory(records());
+  }
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+  // A test that failed may have left the tool running; it goes with the test.
+  ~Sandbox() {
+    for (const pid_t pid : recorded_pids()) {
+      for (const char* program : {"sh", "sleep", "yes"}) testkit::kill_if_running(pid, program);
+    }
+  }
+
+  fs::path tmp() const { return root_.path() / "tmp"; }
+  fs::path records() const { return root_.path() / "records"; }
+  fs::path tool() const { return root_.path() / "zarn"; }
+
+  // The tool: a script that appends its own pid to the records first, then
+  // runs `body`, in which $RECORD names the file for the pids it starts.
+  void write_tool(std::string_view body) const {
+    const std::string record = (records() / "pids").native();
+    testkit::write_file(tool(), "#!/bin/sh\nRECORD='" + record + "'\necho $$ >> \"$RECORD\"\n" +
+                                    std::string(body) + "\n");
+    ::chmod(tool().c_str(), 0755);
+  }
+
+  // The suite with the tool as its zarn and its TMPDIR in the sandbox,
+  // started through `launcher` (a wrapper and its arguments) when given.
+  Command suite(const std::vector<std::string>& args,
+                const std::vector<std::string>& launcher = {}) const {
+    Command command(launcher.empty() ? fs::path(kSuite) : fs::path(launcher.front()));
+    for (std::size_t i = 1; i < launcher.size(); ++i) command.arg(launcher[i]);
+    if (!launcher.empty()) command.arg(kSuite);
+    for (const std::string& arg : args) command.arg(arg);
+    command.env_path("ZARN_BIN", tool()).env_path("TMPDIR", tmp());
+    for (const char* name : {"GTEST_FILTER", "GTEST_OUTPUT", "GTEST_SHUFFLE", "GTEST_REPEAT",
+                             "GTEST_BREAK_ON_FAILURE", "GTEST_THROW_ON_FAILURE", "GTEST_COLOR"}) {
+      command.env_remove(name);
+    }
+    return command;
+  }
+
+  std::vector<pid_t> recorded_pids() const {
+    std::vector<pid_t> pids;
+    std::error_code missing;
+    if (!fs::exists(records() / "pids", missing)) return pids;
+    const std::string text = testkit::read_file(records() / "pids");
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const std::size_t end = text.find('\n', start);
+      pids.push_back(std::stoi(text.substr(start, end - start)));
+      start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return pids;
+  }
+
+  // Whatever the suite left in its TMPDIR.
+  std::string leftovers() const {
+    std::string found;
+    for (const auto& entry : fs::directory_iterator(tmp())) found += entry.path().native() + " ";
+    return found;
+  }
+
+  // Makes the sandbox usable by `user`: it may pass through the root, and
+  // owns the suite's TMPDIR and the records.
+  void hand_over_to(const passwd& user) const {
+    ::chmod(root_.path().c_str(), 0711);
+    for (const fs::path& dir : {tmp(), records()}) ::chown(dir.c_str(), user.pw_uid, user.pw_gid);
+  }
+
+ private:
+  testkit::TempDir root_ = testkit::TempDir::create();
+};
+
+// Nothing of the run stays: no temporary home, no process of the tool.
+void expect_nothing_left(const Sandbox& sandbox, std::size_t least_pids) {
+  EXPECT_EQ(sandbox.leftovers(), "");
+  const std::vector<pid_t> pids = sandbox.recorded_pids();
+  EXPECT_GE(pids.size(), least_pids);
+  for (const pid_t pid : pids) EXPECT_TRUE(testkit::ends_soon(pid)) << "pid " << pid << " runs";
+}
+
+// ---------------------------------------------------------------------------
+// A tool that signals its process group
+
+// `kill 0` in an exit trap is a common idiom for taking background jobs down.
+// It must take down the tool alone, never the suite that judges it.
+TEST(MisbehavingTool, SignallingItsProcessGroupReachesOnlyTheTool) {
+  const Sandbox sandbox;
+  sandbox.write_tool("trap 'kill 0' EXIT\nsleep 987 &\necho $! >> \"$RECORD\"\nexit 0");
+  const CapturedRun run = sandbox.suite({}).run();
+  // The tool dies by its own SIGTERM, and every case judges that as it sees
+  // fit; what counts is that the suite lives to judge all four.
+  EXPECT_EQ(run.status, ExitStatus::exited(1)) << run.out << run.err;
+  for (const std::string_view name : kAllCases) {
+    EXPECT_NE(verdict_of(run.out, name).result, "") << name << "\n" << run.out;
+  }
+  const Verdict startup = verdict_of(run.out, kStartupCase);
+  EXPECT_EQ(startup.result, "FAILED");
+  EXPECT_NE(startup.message.find("status=ExitStatus(signal=15 SIGTERM)"), std::string::npos)
+      << startup.message;
+  expect_nothing_left(sandbox, 8);
+}
+
+// ---------------------------------------------------------------------------
+// A tool that leaves its outputs held open
+
+TEST(MisbehavingTool, OutputHeldOpenAfterTheToolExitedFailsTheCaseAfterTheGracePeriod) {
+  const Sandbox sandbox;
+  sandbox.write_tool("printf '%s\\n' '" + std::string(kEnvelope) +
+                     "'\nsleep 987 &\necho $! >> \"$RECORD\"\nexit 0");
+  const CapturedRun run = sandbox.suite({only(kStartupCase)}).run();
+  EXPECT_EQ(run.status, ExitStatus::exited(1)) << run.out << run.err;
+  const Verdict verdict = verdict_of(run.out, kStartupCase);
+  EXPECT_EQ(verdict.result, "FAILED") << run.out;
+  EXPECT_EQ(verdict.message,
+            std::string(kRunFailed) +
+                "cannot read the child's standard output and standard error to their end: held "
+                "open 2 s after the child exited");
+  expect_nothing_left(sandbox, 2);
+}
+
+// ---------------------------------------------------------------------------
+// Interrupts while a case runs
+
+struct InterruptCase {
+  const char* name;
+  int signal;
+  const char* tool;  // $PPID is the suite, which leads its own process group
+  std::size_t pids;  // that the tool records
+};
+
+class InterruptedSuite : public testing::TestWithParam<InterruptCase> {};
+
+// The child's group is killed, the temporary home deleted, and the suite ends
+// by the same signal, so that its caller learns what happened.
+TEST_P(InterruptedSuite, LeavesNothingAndEndsByTheSignal) {
+  const InterruptCase& c = GetParam();
+  const Sandbox sandbox;
+  sandbox.write_tool(c.tool);
+  const CapturedRun run = sandbox.suite({only(kStartupCase)}).run();
+  EXPECT_EQ(run.status, ExitStatus::signaled(c.signal)) << run.out << run.err;
+  EXPECT_EQ(verdict_of(run.out, kStartupCase).result, "");
+  expect_nothing_left(sandbox, c.pids);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InterruptedSuite,
+    testing::Values(
+        // Ctrl-C goes to the terminal's whole foreground group, which the
+        // tool is no longer part of.
+        InterruptCase{"sigint_to_the_suites_group_while_a_straggler_holds_the_outputs", SIGINT,
+                      "sleep 987 &\necho $! >> \"$RECORD\"\nkill -s INT -- -$PPID\nwait", 2},
+        InterruptCase{"sigterm_while_the_tool_is_stopped_with_its_outputs_closed", SIGTERM,
+                      "exec >/dev/null 2>&1\n(kill -s TERM $PPID; exec sleep 987) &\n"
+                      "echo $! >> \"$RECORD\"\nkill -s STOP $$",
+                      2},
+        InterruptCase{"sighup_while_the_tool_sleeps", SIGHUP, "kill -s HUP $PPID\nexec sleep 987",
+                      1}),
+    [](const testing::TestParamInfo<InterruptCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// What the suite inherits
+
+// bash keeps an ignored SIGCHLD ignored across exec; dash resets it.
+TEST(MisbehavingTool, SuiteStartedWithSigchldIgnoredStillJudgesEveryCase) {
+  const Sandbox sandbox;
+  const std::vector<std::string> ignoring = {"/bin/bash", "-c", "trap '' CHLD; exec \"$@\"",
+                                             "ignore-sigchld"};
+  const CapturedRun premise = Command(ignoring[0])
+                                  .arg(ignoring[1])
+                                  .arg(ignoring[2])
+                                  .arg(ignoring[3])
+                                  .arg("/bin/grep")
+                                  .arg("^SigIgn:")
+                                  .arg("/proc/self/status")
+                                  .run();
+  const unsigned long ignored = std::stoul(std::string(premise.out.view().substr(8)), nullptr, 16);
+  ASSERT_NE(ignored & (1UL << (SIGCHLD - 1)), 0U) << premise.out;
+
+  Command suite = sandbox.suite({}, ignoring);
+  suite.env("ZARN_BIN", kZarn);
+  const CapturedRun run = suite.run();
+  EXPECT_EQ(run.status, ExitStatus::exited(0)) << run.out << run.err;
+  for (const std::string_view name : kAllCases) {
+    EXPECT_EQ(verdict_of(run.out, name).result, "OK") << name << "\n" << run.out;
+  }
+  EXPECT_EQ(sandbox.leftovers(), "");
+}
+
+// ---------------------------------------------------------------------------
+// A tool that floods its output
+
+TEST(MisbehavingTool, FloodEndsTheCaseBeforeItCanEndangerTheMachine) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve terabytes of address space; no memory limit can apply";
+#endif
+  constexpr std::size_t kAddressSpace = std::size_t{512} << 20;
+  const Sandbox sandbox;
+  sandbox.write_tool("exec yes");
+  const std::string limit = "ulimit -v " + std::to_string(kAddressSpace >> 10) + " && exec \"$@\"";
+  const CapturedRun run =
+      sandbox.suite({only(kStartupCase)}, {"/bin/sh", "-c", limit, "limited"}).run();
+  EXPECT_EQ(run.status, ExitStatus::exited(1)) << run.out << run.err;
+  const Verdict verdict = verdict_of(run.out, kStartupCase);
+  EXPECT_EQ(verdict.result, "FAILED") << run.out;
+  std::smatch captured;
+  const std::regex message(std::string(kRunFailed) +
+                           "cannot capture the child's standard output beyond ([0-9]+) bytes: "
+                           "more than this machine can hold");
+  ASSERT_TRUE(std::regex_match(verdict.message, captured, message)) << verdict.message;
+  // A small share of the memory limit, yet more than any realistic output.
+  const std::size_t bytes = std::stoul(captured[1]);
+  EXPECT_GE(bytes, std::size_t{1} << 20);
+  EXPECT_LE(bytes, kAddressSpace / 8);
+  expect_nothing_left(sandbox, 1);
+}
+
+// ---------------------------------------------------------------------------
+// A tool that leaves its home read-only in part
+
+// Module and package caches make their trees read-only. Root may delete them
+// anyway, so the suite runs as an ordinary user.
+TEST(MisbehavingTool, HomeMadeReadOnlyInPartIsDeletedAll) {
+  const Sandbox sandbox;
+  std::vector<std::string> launcher;
+  if (::geteuid() == 0) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr || !fs::exists("/usr/bin/setpriv")) {
+      GTEST_SKIP() << "running as root, with no user \"nobody\" or no setpriv to become it";
+    }
+    sandbox.hand_over_to(*nobody);
+    launcher = {"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+                "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups"};
+  }
+  sandbox.write_tool(
+      "mkdir -p \"$HOME/cache/module/src\" \"$HOME/locked\"\n"
+      "echo x > \"$HOME/cache/module/src/file\"\necho x > \"$HOME/locked/file\"\n"
+      "chmod 500 \"$HOME/cache/module/src\" \"$HOME/cache/module\" \"$HOME/cache\"\n"
+      "chmod 0 \"$HOME/locked\"\nchmod 500 \"$HOME\"");
+  const CapturedRun run = sandbox.suite({}, launcher).run();
+  // The tool prints nothing: the start-up case fails, the silent ones pass.
+  EXPECT_EQ(run.status, ExitStatus::exited(1)) << run.out << run.err;
+  for (const std::string_view name : kAllCases) {
+    EXPECT_EQ(verdict_of(run.out, name).result, name == kStartupCase ? "FAILED" : "OK") << run.out;
+  }
+  expect_nothing_left(sandbox, 4);
+}
+
+// ---------------------------------------------------------------------------
+// An output that cannot be read
+
+struct ReadErrorCase {
+  const char* name;
+  const char* tool;
+  const char* message;
+};
+
+class UnreadableOutput : public testing::TestWithParam<ReadErrorCase> {};
+
+// A stream that could not be read whole must fail the case: taken for empty,
+// it would let a silent case pass whatever the tool printed.
+TEST_P(UnreadableOutput, FailsTheCaseNamingTheStream) {
+  const ReadErrorCase& c = GetParam();
+  const Sandbox sandbox;
+  sandbox.write_tool(c.tool);
+  Command suite = sandbox.suite({only(kVelmorCase)});
+  suite.env("LD_PRELOAD", kReadEioShim);
+  // ASan wants to be loaded first; the shim only wraps read().
+  const char* asan_options = std::getenv("ASAN_OPTIONS");
+  suite.env("ASAN_OPTIONS",
+            std::string(asan_options != nullptr ? asan_options : "") + ":verify_asan_link_order=0");
+  const CapturedRun run = suite.run();
+  EXPECT_EQ(run.status, ExitStatus::exited(1)) << run.out << run.err;
+  const Verdict verdict = verdict_of(run.out, kVelmorCase);
+  EXPECT_EQ(verdict.result, "FAILED") << run.out;
+  EXPECT_EQ(verdict.message, std::string(kRunFailed) + c.message);
+  expect_nothing_left(sandbox, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnreadableOutput,
+    testing::Values(ReadErrorCase{"standard_output",
+                                  "printf '%s\\n' '<lumo-live-auto-pick><read-fails-here>'",
+                                  "cannot read the child's standard output: Input/output error"},
+                    ReadErrorCase{"standard_error", "printf 'auto-pick <read-fails-here>\\n' >&2",
+                                  "cannot read the child's standard error: Input/output error"}),
+    [](const testing::TestParamInfo<ReadErrorCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
