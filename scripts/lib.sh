@@ -3,8 +3,9 @@
 
 root_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-# Packages every build needs.
-BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev nlohmann-json3-dev)
+# Packages every build needs; xmllint (libxml2-utils) judges the suite's XML
+# reports in the project's tests.
+BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev nlohmann-json3-dev libxml2-utils)
 
 missing_packages() {
   local package

@@ -3,54 +3,49 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstring>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "testkit/case_console.hpp"
+#include "testkit/case_failures.hpp"
+#include "testkit/case_filter.hpp"
+#include "testkit/case_reports.hpp"
+#include "testkit/gtest_failure.hpp"
 #include "testkit/interrupt.hpp"
+#include "testkit/text.hpp"
 
 namespace testkit {
 namespace {
 
-using testing::TestPartResult;
+// ---------------------------------------------------------------------------
+// A case as a GoogleTest test
 
-// GoogleTest's messages are C strings; like its own assertions, a NUL is
-// shown as the two characters \0 rather than cutting the reason short.
-void escape_nuls(std::string& reason) {
-  if (reason.find('\0') == std::string::npos) return;
-  std::string escaped;
-  escaped.reserve(reason.size() + 16);
-  for (const char c : reason) {
-    if (c == '\0') {
-      escaped += "\\0";
-    } else {
-      escaped += c;
+// Like GoogleTest's own assertions, a NUL shows as the two characters \0
+// rather than cutting the text short; and a report can only carry UTF-8.
+void make_showable(std::string& reason) {
+  if (reason.find('\0') != std::string::npos) {
+    std::string escaped;
+    escaped.reserve(reason.size() + 16);
+    for (const char c : reason) {
+      if (c == '\0') {
+        escaped += "\\0";
+      } else {
+        escaped += c;
+      }
     }
+    reason = std::move(escaped);
   }
-  reason = std::move(escaped);
-}
-
-// GoogleTest's assertion path copies a message through string streams several
-// times, character by character; a reason that shows hundreds of megabytes of
-// output would spend seconds there. So the result is built once and handed to
-// the reporter that GoogleTest installed for this thread. The flags that need
-// GoogleTest's own path get it.
-void report_failure(const char* file, int line, std::string reason) {
-  escape_nuls(reason);
-  if (GTEST_FLAG_GET(break_on_failure) || GTEST_FLAG_GET(throw_on_failure)) {
-    GTEST_MESSAGE_AT_(file, line, reason.c_str(), TestPartResult::kFatalFailure);
-    return;
-  }
-  const TestPartResult result(TestPartResult::kFatalFailure, file, line, reason.c_str());
-  reason = std::string();  // gone before the reporter keeps its own copy
-  testing::internal::HasNewFatalFailureHelper forward_to_installed_reporter;
-  forward_to_installed_reporter.ReportTestPartResult(result);
+  if (!is_valid_utf8(reason)) reason = std::string(decode_utf8_lossy(reason).view());
 }
 
 class CaseTest : public testing::Test {
  public:
-  explicit CaseTest(const Case& c) : case_(c) {}
+  CaseTest(const Case& c, FailureTexts& texts) : case_(c), texts_(texts) {}
 
   void TestBody() override {
     // An interrupt ends the process once the case has unwound: its child gone,
@@ -68,84 +63,237 @@ class CaseTest : public testing::Test {
       reason = failure.what();
     }
     // Reported after the handler, so the exception has already been freed.
-    report_failure(case_.file, case_.line, std::move(reason));
+    report_failure(std::move(reason));
   }
 
  private:
+  // GoogleTest records the failure with a short stand-in; the text itself
+  // stays here, where the console and the reports take it from.
+  void report_failure(std::string reason) {
+    make_showable(reason);
+    const testing::TestInfo& test = *testing::UnitTest::GetInstance()->current_test_info();
+    texts_.add(test, test.result()->total_part_count(), std::move(reason));
+    gtest::record_fatal_failure_at(case_.file, case_.line);
+  }
+
   const Case& case_;
+  FailureTexts& texts_;
 };
 
-// GoogleTest's console printer with one change: a failure's text is written
-// as it stands instead of being copied through a string stream first. The
-// output is the same, byte for byte.
-class ConsolePrinter : public testing::EmptyTestEventListener {
+void register_cases(const char* suite_name, std::span<const Case> cases, FailureTexts& texts) {
+  for (const Case& c : cases) {
+    testing::RegisterTest(suite_name, c.name, nullptr, nullptr, c.file, c.line,
+                          [&c, &texts]() -> testing::Test* { return new CaseTest(c, texts); });
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The command line
+
+// The name that messages and numbered report files carry.
+std::string program_name(const char* argv0) {
+  std::string name = std::filesystem::path(argv0 != nullptr ? argv0 : "").filename().string();
+  if (name.ends_with(".exe")) name.resize(name.size() - 4);
+  return name;
+}
+
+int wrong_command_line(const std::string& program, const std::vector<std::string>& reasons) {
+  for (const std::string& reason : reasons) {
+    std::fprintf(stderr, "%s: %s\n", program.c_str(), reason.c_str());
+  }
+  return kWrongCommandLine;
+}
+
+bool is_help_flag(std::string_view arg) {
+  return arg == "--help" || arg == "-h" || arg == "-?" || arg == "/?";
+}
+
+struct Arguments {
+  bool help = false;
+  std::vector<std::string> unknown;
+};
+
+// InitGoogleTest takes the options that it understands out of argv. It leaves
+// the help flags, and acts on them, and everything else that it did not
+// understand, a misspelt option of its own included (for which it prints its
+// help, as if asked).
+Arguments remaining_arguments(int argc, char** argv) {
+  Arguments arguments;
+  for (int i = 1; i < argc; ++i) {
+    if (is_help_flag(argv[i])) {
+      arguments.help = true;
+    } else {
+      arguments.unknown.push_back(std::string("unknown argument: ") + argv[i]);
+    }
+  }
+  return arguments;
+}
+
+bool runs_by_default(const char* suite_name, const Case& c) {
+  return GTEST_FLAG_GET(also_run_disabled_tests) || !is_disabled(suite_name, c.name);
+}
+
+std::vector<ListedTest> selected_cases(const char* suite_name, std::span<const Case> cases,
+                                       bool listing) {
+  const TestFilter filter(GTEST_FLAG_GET(filter));
+  std::vector<ListedTest> selected;
+  for (const Case& c : cases) {
+    if (!listing && !runs_by_default(suite_name, c)) continue;
+    if (filter.selects(std::string(suite_name) + "." + c.name)) {
+      selected.push_back({suite_name, c.name, c.file, c.line});
+    }
+  }
+  return selected;
+}
+
+// ---------------------------------------------------------------------------
+// Listeners
+
+// GoogleTest's reports copy a failure's text byte by byte and cannot carry
+// every character a case's output may hold; the runner writes its own, so
+// GoogleTest must write none, neither after a run nor for a listing.
+void silence_gtest_reports() {
+  testing::TestEventListeners& listeners = testing::UnitTest::GetInstance()->listeners();
+  delete listeners.Release(listeners.default_xml_generator());
+  GTEST_FLAG_SET(output, "");
+}
+
+// A listener of the run for as long as this object lives.
+class Installed {
  public:
-  explicit ConsolePrinter(testing::TestEventListener* printer) : printer_(printer) {}
-
-  void OnTestPartResult(const TestPartResult& result) override {
-    if (result.type() == TestPartResult::kSuccess) return;
-    const std::string location =
-        testing::internal::FormatFileLocation(result.file_name(), result.line_number());
-    const char* kind = result.type() == TestPartResult::kSkip ? "Skipped\n" : "Failure\n";
-    const char* message = result.message();
-    std::fprintf(stdout, "%s %s", location.c_str(), kind);
-    std::fwrite(message, 1, std::strlen(message), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+  explicit Installed(std::unique_ptr<testing::TestEventListener> listener)
+      : listener_(std::move(listener)) {
+    testing::UnitTest::GetInstance()->listeners().Append(listener_.get());
   }
-
-  void OnTestProgramStart(const testing::UnitTest& t) override { printer_->OnTestProgramStart(t); }
-  void OnTestIterationStart(const testing::UnitTest& t, int i) override {
-    printer_->OnTestIterationStart(t, i);
-  }
-  void OnEnvironmentsSetUpStart(const testing::UnitTest& t) override {
-    printer_->OnEnvironmentsSetUpStart(t);
-  }
-  void OnEnvironmentsSetUpEnd(const testing::UnitTest& t) override {
-    printer_->OnEnvironmentsSetUpEnd(t);
-  }
-  void OnTestSuiteStart(const testing::TestSuite& s) override { printer_->OnTestSuiteStart(s); }
-#ifndef GTEST_REMOVE_LEGACY_TEST_CASEAPI_
-  void OnTestCaseStart(const testing::TestCase& s) override { printer_->OnTestCaseStart(s); }
-  void OnTestCaseEnd(const testing::TestCase& s) override { printer_->OnTestCaseEnd(s); }
-#endif
-  void OnTestStart(const testing::TestInfo& t) override { printer_->OnTestStart(t); }
-  void OnTestDisabled(const testing::TestInfo& t) override { printer_->OnTestDisabled(t); }
-  void OnTestEnd(const testing::TestInfo& t) override { printer_->OnTestEnd(t); }
-  void OnTestSuiteEnd(const testing::TestSuite& s) override { printer_->OnTestSuiteEnd(s); }
-  void OnEnvironmentsTearDownStart(const testing::UnitTest& t) override {
-    printer_->OnEnvironmentsTearDownStart(t);
-  }
-  void OnEnvironmentsTearDownEnd(const testing::UnitTest& t) override {
-    printer_->OnEnvironmentsTearDownEnd(t);
-  }
-  void OnTestIterationEnd(const testing::UnitTest& t, int i) override {
-    printer_->OnTestIterationEnd(t, i);
-  }
-  void OnTestProgramEnd(const testing::UnitTest& t) override { printer_->OnTestProgramEnd(t); }
+  Installed(const Installed&) = delete;
+  Installed& operator=(const Installed&) = delete;
+  ~Installed() { testing::UnitTest::GetInstance()->listeners().Release(listener_.get()); }
 
  private:
-  std::unique_ptr<testing::TestEventListener> printer_;
+  std::unique_ptr<testing::TestEventListener> listener_;
 };
 
-void install_console_printer() {
+// GoogleTest's console printer, unless it was replaced or is absent, wrapped
+// so that failures are printed from the kept texts.
+std::optional<Installed> install_console(const FailureTexts& texts) {
   testing::TestEventListeners& listeners = testing::UnitTest::GetInstance()->listeners();
   testing::TestEventListener* printer = listeners.default_result_printer();
-  if (printer == nullptr) return;  // --gtest_list_tests or a custom printer
+  if (printer == nullptr) return std::nullopt;
   listeners.Release(printer);
-  listeners.Append(new ConsolePrinter(printer));
+  return std::optional<Installed>(std::in_place,
+                                  std::make_unique<ConsolePrinter>(
+                                      std::unique_ptr<testing::TestEventListener>(printer), texts));
+}
+
+// Keeps a failure's text until nothing needs it any more: the end of its test,
+// or with a report the end of the iteration, whose report shows it.
+class TextKeeper : public testing::EmptyTestEventListener {
+ public:
+  TextKeeper(FailureTexts& texts, bool until_iteration_end)
+      : texts_(texts), until_iteration_end_(until_iteration_end) {}
+
+  void OnTestIterationStart(const testing::UnitTest& /*unit_test*/, int /*iteration*/) override {
+    texts_.clear();
+  }
+  void OnTestEnd(const testing::TestInfo& test) override {
+    if (!until_iteration_end_) texts_.forget(test);
+  }
+
+ private:
+  FailureTexts& texts_;
+  bool until_iteration_end_;
+};
+
+std::string report_of(const ReportTarget& target, const testing::UnitTest& unit_test,
+                      const FailureTexts& texts) {
+  return target.format == ReportFormat::xml ? xml_report(unit_test, texts)
+                                            : json_report(unit_test, texts);
+}
+
+// Writes the report after every iteration, as GoogleTest does, so that it
+// holds the last one. A report that cannot be written fails the run.
+class ReportWriter : public testing::EmptyTestEventListener {
+ public:
+  ReportWriter(ReportTarget target, const FailureTexts& texts, std::string program, bool& failed)
+      : target_(std::move(target)), texts_(texts), program_(std::move(program)), failed_(failed) {}
+
+  void OnTestIterationEnd(const testing::UnitTest& unit_test, int /*iteration*/) override {
+    try {
+      write_report(target_, report_of(target_, unit_test, texts_));
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "%s: cannot write the report: %s\n", program_.c_str(), error.what());
+      failed_ = true;
+    }
+  }
+
+ private:
+  ReportTarget target_;
+  const FailureTexts& texts_;
+  std::string program_;
+  bool& failed_;
+};
+
+int list_cases(const std::optional<ReportTarget>& target, const std::string& program,
+               const std::vector<ListedTest>& listed) {
+  const int status = RUN_ALL_TESTS();  // GoogleTest prints the listing
+  if (!target) return status;
+  try {
+    write_report(*target,
+                 target->format == ReportFormat::xml ? xml_listing(listed) : json_listing(listed));
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "%s: cannot write the report: %s\n", program.c_str(), error.what());
+    return 1;
+  }
+  return status;
+}
+
+int run_selected(const std::optional<ReportTarget>& target, const std::string& program,
+                 FailureTexts& texts) {
+  bool report_failed = false;
+  const std::optional<Installed> console = install_console(texts);
+  const Installed keeper(std::make_unique<TextKeeper>(texts, target.has_value()));
+  std::optional<Installed> reporter;
+  if (target) {
+    reporter.emplace(std::make_unique<ReportWriter>(*target, texts, program, report_failed));
+  }
+  const int status = RUN_ALL_TESTS();
+  return report_failed ? 1 : status;
 }
 
 }  // namespace
 
 int run_cases(int argc, char** argv, const char* suite_name, std::span<const Case> cases) {
   testing::InitGoogleTest(&argc, argv);
-  for (const Case& c : cases) {
-    testing::RegisterTest(suite_name, c.name, nullptr, nullptr, c.file, c.line,
-                          [&c]() -> testing::Test* { return new CaseTest(c); });
+  const std::string program = program_name(argv[0]);
+  const Arguments arguments = remaining_arguments(argc, argv);
+  if (!arguments.unknown.empty()) {
+    std::vector<std::string> reasons = arguments.unknown;
+    reasons.emplace_back("--help lists the options");
+    return wrong_command_line(program, reasons);
   }
-  install_console_printer();
-  return RUN_ALL_TESTS();
+  if (arguments.help) return 0;  // GoogleTest has printed its help
+
+  std::optional<ReportTarget> target;
+  try {
+    target = report_target(GTEST_FLAG_GET(output),
+                           testing::UnitTest::GetInstance()->original_working_dir(), program);
+  } catch (const std::invalid_argument& error) {
+    return wrong_command_line(program, {error.what()});
+  }
+  silence_gtest_reports();
+
+  FailureTexts texts;
+  register_cases(suite_name, cases, texts);
+  if (GTEST_FLAG_GET(list_tests)) {
+    return list_cases(target, program, selected_cases(suite_name, cases, true));
+  }
+  // A shard that receives none of the selected cases is no failure: the run
+  // as a whole runs them.
+  if (selected_cases(suite_name, cases, false).empty()) {
+    return wrong_command_line(
+        program, {"no case matched the filter \"" + std::string(GTEST_FLAG_GET(filter)) + "\""});
+  }
+  return run_selected(target, program, texts);
 }
 
 }  // namespace testkit

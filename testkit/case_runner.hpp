@@ -4,6 +4,7 @@
 #include <exception>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace testkit {
@@ -16,6 +17,15 @@ struct Case {
   int line;
   void (*function)();
 };
+
+// True when the names of `cases` ascend byte by byte, each name once: a suite
+// can check its list where it defines it (static_assert).
+constexpr bool sorted_by_name(std::span<const Case> cases) noexcept {
+  for (std::size_t i = 1; i < cases.size(); ++i) {
+    if (!(std::string_view(cases[i - 1].name) < std::string_view(cases[i].name))) return false;
+  }
+  return true;
+}
 
 // The failure a case throws. Unlike what(), the reason may hold any bytes, NUL
 // included, and the runner takes it over instead of copying it: it can carry
@@ -31,9 +41,20 @@ class CaseFailure : public std::exception {
   std::string reason_;
 };
 
+// The exit status of a run whose command line the runner refused.
+inline constexpr int kWrongCommandLine = 2;
+
 // Registers `cases` (sorted by name, names unique) as the tests of the suite
 // `suite_name` and runs them under GoogleTest, which reads its own options
-// from the command line. Returns RUN_ALL_TESTS()'s result.
+// from the command line. A failure's text is shown as it stands, except that
+// a NUL shows as \0 and bytes that are not UTF-8 as U+FFFD, the same on the
+// console and in the --gtest_output reports, which the runner writes itself.
+//
+// Returns 0 when every selected case passed (also for --help,
+// --gtest_list_tests, and a shard that received no case) and 1 when a case
+// failed or the report could not be written. Returns kWrongCommandLine, after
+// saying why on standard error, for an argument that GoogleTest does not
+// know, an unknown report format, or a filter that selects no case.
 int run_cases(int argc, char** argv, const char* suite_name, std::span<const Case> cases);
 
 }  // namespace testkit

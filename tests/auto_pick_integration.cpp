@@ -52,15 +52,15 @@ std::string concat(std::initializer_list<std::string_view> pieces) {
   throw testkit::CaseFailure(concat(pieces));
 }
 
-constexpr std::string_view kSetupFailed = "test set-up failed";
+constexpr std::string_view SETUP_FAILED = "test set-up failed";
 
-// Runs one set-up step; any error fails the case with the set-up text.
+// Runs a set-up step; any error fails the case with the set-up text.
 template <class Step>
 decltype(auto) setup_step(Step&& step) {
   try {
     return std::forward<Step>(step)();
   } catch (const std::exception& error) {
-    fail({kSetupFailed, ": ", error.what()});
+    fail({SETUP_FAILED, ": ", error.what()});
   }
 }
 
@@ -78,11 +78,11 @@ constinit testkit::PoisonableMutex env_lock;
 // is treated as absent.
 class HomeVarGuard {
  public:
-  static constexpr std::string_view kName = "LUMO_HOME";
+  static constexpr std::string_view VARIABLE = "LUMO_HOME";
 
   explicit HomeVarGuard(const fs::path& home)
       : previous_(remembered()), exceptions_at_entry_(std::uncaught_exceptions()) {
-    testkit::set_env_path(kName, home);
+    testkit::set_env_path(VARIABLE, home);
   }
   HomeVarGuard(const HomeVarGuard&) = delete;
   HomeVarGuard& operator=(const HomeVarGuard&) = delete;
@@ -98,16 +98,16 @@ class HomeVarGuard {
 
  private:
   static std::optional<std::string> remembered() {
-    testkit::EnvValue value = testkit::get_env(kName);
+    testkit::EnvValue value = testkit::get_env(VARIABLE);
     if (!value.is_text()) return std::nullopt;
     return std::move(value.bytes);
   }
 
   void restore() const {
     if (previous_) {
-      testkit::set_env(kName, std::string_view(*previous_));
+      testkit::set_env(VARIABLE, std::string_view(*previous_));
     } else {
-      testkit::remove_env(kName);
+      testkit::remove_env(VARIABLE);
     }
   }
 
@@ -193,24 +193,22 @@ class HookOutput {
 // marker `ready` first, then `info.json`. Both pids are the suite's own, a
 // process that stays alive for as long as the child can look.
 void write_live_zarn(const fs::path& home, std::string_view zarn_id, std::string_view session_id) {
-  const fs::path record_dir = home / "zarnery" / fs::path(zarn_id);
-  setup_step([&] { fs::create_directories(record_dir); });
-  setup_step([&] { testkit::write_file(record_dir / "ready", ""); });
+  setup_step([&] {
+    const fs::path record_dir = home / "zarnery" / fs::path(zarn_id);
+    fs::create_directories(record_dir);
+    testkit::write_file(record_dir / "ready", "");
 
-  const auto parent_pid = static_cast<std::uint64_t>(::getpid());
-  nlohmann::ordered_json record = setup_step([&] {
-    nlohmann::ordered_json object = nlohmann::ordered_json::object();
-    object["zarn_id"] = zarn_id;
-    object["started"] = "2026-05-16 00:00:00 PDT";
-    object["mode"] = "listen";
-    object["pid"] = static_cast<std::uint64_t>(::getpid());
-    object["session_id"] = session_id;
-    object["state"] = "live";
-    object["parent_pid"] = parent_pid;
-    return object;
+    const auto pid = static_cast<std::uint64_t>(::getpid());
+    nlohmann::ordered_json record = nlohmann::ordered_json::object();
+    record["zarn_id"] = zarn_id;
+    record["started"] = "2026-05-16 00:00:00 PDT";
+    record["mode"] = "listen";
+    record["pid"] = pid;
+    record["session_id"] = session_id;
+    record["state"] = "live";
+    record["parent_pid"] = pid;
+    testkit::write_file(record_dir / "info.json", record.dump());
   });
-  const std::string text = setup_step([&] { return record.dump(); });
-  setup_step([&] { testkit::write_file(record_dir / "info.json", text); });
 }
 
 // ---------------------------------------------------------------------------
@@ -223,8 +221,13 @@ void write_live_zarn(const fs::path& home, std::string_view zarn_id, std::string
   constexpr int name##_line = __LINE__; \
   void name()
 
-constexpr std::string_view kAutoPickTag = "<lumo-live-auto-pick>";
-constexpr std::string_view kAutoPickWord = "auto-pick";
+// The case list's entry for a case defined with AUTO_PICK_CASE, its name
+// written once.
+#define AUTO_PICK_ENTRY(name) \
+  testkit::Case { #name, __FILE__, name##_line, &(name) }
+
+constexpr std::string_view AUTO_PICK_TAG = "<lumo-live-auto-pick>";
+constexpr std::string_view AUTO_PICK_WORD = "auto-pick";
 
 // The first line that holds both markers; later lines are never looked at.
 std::optional<std::string_view> envelope_line(std::string_view out) {
@@ -257,7 +260,7 @@ AUTO_PICK_CASE(emits_auto_pick_on_clean_startup) {
   if (!testkit::contains(*envelope, R"("hookEventName":"SessionStart")")) {
     fail({"envelope must carry SessionStart hookEventName; got: ", *envelope});
   }
-  if (!testkit::contains(*envelope, kAutoPickTag)) {
+  if (!testkit::contains(*envelope, AUTO_PICK_TAG)) {
     fail({"envelope must contain <lumo-live-auto-pick> tag; got: ", *envelope});
   }
 }
@@ -268,23 +271,28 @@ struct SilenceMessages {
   std::string_view word_on_stderr;
 };
 
-// The tool may print anything else and exit however it likes, as long as
-// neither stream mentions auto-pick.
+// The tool may print anything else and exit with any code, as long as neither
+// stream mentions auto-pick; but a death by a signal is no exit code: the hook
+// crashed, and its silence proves nothing.
 void expect_silent_about_auto_pick(const HookOutput& output, const SilenceMessages& messages) {
-  if (testkit::contains(output.out(), kAutoPickTag)) {
+  if (testkit::contains(output.out(), AUTO_PICK_TAG)) {
     fail({messages.tag_on_stdout, output.out()});
   }
-  if (testkit::contains(output.err(), kAutoPickWord)) {
+  if (testkit::contains(output.err(), AUTO_PICK_WORD)) {
     fail({messages.word_on_stderr, output.err()});
+  }
+  if (output.status().signal() != 0) {
+    fail({"zarn plugin-session-start died by a signal: status=",
+          testkit::to_string(output.status()), " stderr=", output.err()});
   }
 }
 
 AUTO_PICK_CASE(rejects_velmor_wrapper_agent_type) {
-  constexpr std::string_view kWrapperPayload =
+  constexpr std::string_view WRAPPER_PAYLOAD =
       R"({"source":"startup","agent_type":"velmor","session_id":"00000000-0000-4000-8000-000000000000"})";
   CaseScope scope;
   testkit::Command command = hook_command(scope.home_path());
-  command.input(kWrapperPayload);
+  command.input(WRAPPER_PAYLOAD);
   const HookOutput output(std::move(command));
 
   expect_silent_about_auto_pick(
@@ -323,22 +331,18 @@ AUTO_PICK_CASE(coexists_with_skyloom_reorientation_on_clear) {
 // ---------------------------------------------------------------------------
 // Case list, sorted by name
 
-constexpr testkit::Case kCases[] = {
-    {"coexists_with_skyloom_reorientation_on_clear", __FILE__,
-     coexists_with_skyloom_reorientation_on_clear_line,
-     &coexists_with_skyloom_reorientation_on_clear},
-    {"emits_auto_pick_on_clean_startup", __FILE__, emits_auto_pick_on_clean_startup_line,
-     &emits_auto_pick_on_clean_startup},
-    {"rejects_silently_when_handoff_child", __FILE__, rejects_silently_when_handoff_child_line,
-     &rejects_silently_when_handoff_child},
-    {"rejects_velmor_wrapper_agent_type", __FILE__, rejects_velmor_wrapper_agent_type_line,
-     &rejects_velmor_wrapper_agent_type},
+constexpr testkit::Case CASES[] = {
+    AUTO_PICK_ENTRY(coexists_with_skyloom_reorientation_on_clear),
+    AUTO_PICK_ENTRY(emits_auto_pick_on_clean_startup),
+    AUTO_PICK_ENTRY(rejects_silently_when_handoff_child),
+    AUTO_PICK_ENTRY(rejects_velmor_wrapper_agent_type),
 };
+static_assert(testkit::sorted_by_name(CASES), "the case list must be sorted by name");
 
 }  // namespace auto_pick
 
 #ifndef AUTO_PICK_INTEGRATION_NO_MAIN
 int main(int argc, char** argv) {
-  return testkit::run_cases(argc, argv, "auto_pick_integration", auto_pick::kCases);
+  return testkit::run_cases(argc, argv, "auto_pick_integration", auto_pick::CASES);
 }
 #endif

@@ -2,7 +2,7 @@
 //
 // The scenario directory is named by SCRIPTED_ZARN_DIR. The stand-in works out
 // which situation the suite put it in (handoff, velmor, clear or startup),
-// records what it saw under <dir>/seen/<situation>.<pid>/, and then plays the
+// records what it saw (scripted_zarn_record.hpp), and then plays the
 // reaction that <dir>/<situation>.{out,err,end,sleep_ms} script:
 //   .out, .err   bytes for standard output and standard error (missing: none)
 //   .end         "exit N" or "signal S" (missing: exit 0)
@@ -20,23 +20,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "testkit/files.hpp"
+#include "tests/scripted_zarn_record.hpp"
+
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_stream(std::istream& in) {
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::string read_all_input() {
   std::string input;
@@ -50,14 +47,8 @@ std::string read_all_input() {
 }
 
 std::string read_file_or(const fs::path& path, std::string fallback) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fallback;
-  return read_stream(in);
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!fs::exists(path)) return fallback;
+  return testkit::read_file(path);
 }
 
 std::string getenv_or_empty(const char* name) {
@@ -111,7 +102,6 @@ std::string names_in(const fs::path& directory) {
   return joined;
 }
 
-// Records are NUL-terminated items, so that any byte of a value survives.
 std::string nul_list(char** items) {
   std::string joined;
   for (; *items != nullptr; ++items) {
@@ -122,21 +112,25 @@ std::string nul_list(char** items) {
 }
 
 void record(const fs::path& seen, char** argv, std::string_view input) {
+  using namespace scripted_zarn;
   fs::create_directories(seen);
-  write_file(seen / "entered", monotonic_now());
-  write_file(seen / "argv", nul_list(argv + 1));
-  write_file(seen / "stdin", input);
-  write_file(seen / "environ", nul_list(environ));
-  write_file(seen / "cwd", fs::current_path().native());
-  write_file(seen / "ppid", std::to_string(::getppid()));
+  auto put = [&seen](std::string_view item, std::string_view bytes) {
+    testkit::write_file(seen / item, bytes);
+  };
+  put(kEntered, monotonic_now());
+  put(kArgv, nul_list(argv + 1));
+  put(kStdin, input);
+  put(kEnviron, nul_list(environ));
+  put(kCwd, fs::current_path().native());
+  put(kPpid, std::to_string(::getppid()));
   const std::string home = getenv_or_empty("LUMO_HOME");
   if (!home.empty()) {
-    write_file(seen / "home_tree", tree_listing(home));
+    put(kHomeTree, tree_listing(home));
     const fs::path info = fs::path(home) / "zarnery" / "phase33-test-clear" / "info.json";
-    if (fs::exists(info)) write_file(seen / "info.json", read_file_or(info, ""));
+    if (fs::exists(info)) put(kInfoJson, testkit::read_file(info));
   }
   const std::string tmpdir = getenv_or_empty("TMPDIR");
-  if (!tmpdir.empty()) write_file(seen / "tmpdir_names", names_in(tmpdir));
+  if (!tmpdir.empty()) put(kTmpdirNames, names_in(tmpdir));
 }
 
 void write_all(int fd, std::string_view& rest, std::size_t at_most) {
@@ -168,7 +162,7 @@ int main(int /*argc*/, char** argv) {
     return 125;
   }
   const std::string name = situation(input);
-  const fs::path seen = dir / "seen" / (name + "." + std::to_string(::getpid()));
+  const fs::path seen = scripted_zarn::record_dir(dir, name, ::getpid());
   record(seen, argv, input);
 
   const long sleep_ms = std::atol(read_file_or(dir / (name + ".sleep_ms"), "0").c_str());
@@ -179,7 +173,7 @@ int main(int /*argc*/, char** argv) {
   std::string how;
   int value = 0;
   end >> how >> value;
-  write_file(seen / "left", monotonic_now());
+  testkit::write_file(seen / scripted_zarn::kLeft, monotonic_now());
   if (how == "signal") ::kill(::getpid(), value);
   return value;
 }

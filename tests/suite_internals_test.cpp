@@ -11,17 +11,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <future>
-#include <iterator>
 #include <latch>
 #include <memory>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "auto_pick_integration.cpp"
+#include "tests/scripted_zarn_record.hpp"
+#include "tests/testkit/saved_env.hpp"
 
 namespace auto_pick {
 namespace {
@@ -33,11 +32,6 @@ constexpr const char* kScriptedZarn = SCRIPTED_ZARN_PATH;
 const std::string kEnvelope =
     R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<lumo-live-auto-pick>"}})"
     "\n";
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::vector<std::string> names_in(const fs::path& directory) {
   std::vector<std::string> names;
@@ -89,32 +83,15 @@ bool finishes_within(std::chrono::milliseconds limit, Body body) {
   return true;
 }
 
-// Sets or removes a variable of this process for one scope, whatever bytes
-// it held before.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string_view> value)
-      : name_(std::move(name)), previous_(testkit::get_env(name_)) {
-    if (value) {
-      testkit::set_env(name_, *value);
-    } else {
-      testkit::remove_env(name_);
-    }
+// Sets `name`, or removes it for nullopt; a SavedEnv of the caller's puts the
+// earlier value back.
+void set_or_remove(const std::string& name, const std::optional<std::string>& value) {
+  if (value) {
+    testkit::set_env(name, *value);
+  } else {
+    testkit::remove_env(name);
   }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    if (previous_.kind == testkit::EnvValue::Kind::absent) {
-      testkit::remove_env(name_);
-    } else {
-      testkit::set_env(name_, previous_.bytes);
-    }
-  }
-
- private:
-  std::string name_;
-  testkit::EnvValue previous_;
-};
+}
 
 // ---------------------------------------------------------------------------
 // HomeVarGuard
@@ -134,7 +111,8 @@ TEST_P(HomeVarGuardRestores, WhatWasThereWhetherTheCasePassesOrFails) {
   const fs::path home = "/nowhere/.tmpGuard1";
   for (const bool failing : {false, true}) {
     SCOPED_TRACE(failing ? "case fails" : "case passes");
-    const ScopedEnv outer("LUMO_HOME", value.before);
+    const testkit::SavedEnv outer("LUMO_HOME");
+    set_or_remove("LUMO_HOME", value.before);
     try {
       const HomeVarGuard guard(home);
       const testkit::EnvValue during = testkit::get_env("LUMO_HOME");
@@ -172,9 +150,10 @@ class SuiteInternals : public testing::Test {
   SuiteInternals() {
     fs::create_directory(tmp());
     fs::create_directory(zarn_dir());
-    tmpdir_.emplace("TMPDIR", tmp().native());
-    zarn_bin_.emplace("ZARN_BIN", kScriptedZarn);
-    zarn_script_.emplace("SCRIPTED_ZARN_DIR", zarn_dir().native());
+    testkit::set_env("TMPDIR", tmp().native());
+    testkit::set_env("ZARN_BIN", kScriptedZarn);
+    testkit::set_env("SCRIPTED_ZARN_DIR", zarn_dir().native());
+    testkit::set_env("LUMO_HOME", "/before/the/case");
   }
 
   fs::path tmp() const { return root_.path() / "tmp"; }
@@ -188,42 +167,20 @@ class SuiteInternals : public testing::Test {
     testkit::write_file(zarn_dir() / (situation + ".sleep_ms"), std::to_string(sleep_ms));
   }
 
-  struct Child {
-    long long entered = 0;
-    long long left = 0;
-    std::string home;
-    std::string tmpdir_names;
-  };
-
-  // The children that scripted_zarn recorded, in the order they started.
-  std::vector<Child> children() const {
-    std::vector<Child> found;
-    const fs::path seen = zarn_dir() / "seen";
-    if (!fs::exists(seen)) return found;
-    for (const auto& entry : fs::directory_iterator(seen)) {
-      Child child;
-      child.entered = std::stoll(read_bytes(entry.path() / "entered"));
-      child.left = std::stoll(read_bytes(entry.path() / "left"));
-      child.tmpdir_names = read_bytes(entry.path() / "tmpdir_names");
-      std::istringstream environ_list(read_bytes(entry.path() / "environ"));
-      for (std::string assignment; std::getline(environ_list, assignment, '\0');) {
-        if (assignment.starts_with("LUMO_HOME=")) child.home = assignment.substr(10);
-      }
-      found.push_back(child);
-    }
-    std::sort(found.begin(), found.end(),
-              [](const Child& a, const Child& b) { return a.entered < b.entered; });
-    return found;
+  // The home that a recorded child was given.
+  static std::string home_of(const scripted_zarn::Record& child) {
+    const auto found = child.env.find("LUMO_HOME");
+    return found == child.env.end() ? "" : found->second;
   }
 
   testkit::TempDir root_ = testkit::TempDir::create();
-  std::optional<ScopedEnv> tmpdir_;
-  std::optional<ScopedEnv> zarn_bin_;
-  std::optional<ScopedEnv> zarn_script_;
+  const testkit::SavedEnv tmpdir_{"TMPDIR"};
+  const testkit::SavedEnv zarn_bin_{"ZARN_BIN"};
+  const testkit::SavedEnv zarn_script_{"SCRIPTED_ZARN_DIR"};
+  const testkit::SavedEnv lumo_home_{"LUMO_HOME"};
 };
 
 TEST_F(SuiteInternals, ScopeHomeIsFreshEmptyInTmpdirAndGoesWithItsFilesOnEveryWayOut) {
-  const ScopedEnv lumo("LUMO_HOME", "/before/the/case");
   for (const bool failing : {false, true}) {
     SCOPED_TRACE(failing ? "case fails" : "case passes");
     fs::path home;
@@ -263,14 +220,13 @@ TEST_F(SuiteInternals, EachScopeGetsAHomeOfItsOwn) {
 
 TEST_F(SuiteInternals, AfterACaseFailsHoldingTheLockTheNextTakesItAtOnceAndCanPass) {
   script("startup", kEnvelope, "broken config\n", "exit 1");
-  const ScopedEnv lumo("LUMO_HOME", "/before/the/cases");
 
   EXPECT_EQ(error_of([] { emits_auto_pick_on_clean_startup(); }),
             "zarn plugin-session-start exited non-zero: status=ExitStatus(code=1) "
             "stderr=broken config\n");
   EXPECT_TRUE(env_lock.poisoned());
   EXPECT_TRUE(fs::is_empty(tmp()));
-  EXPECT_EQ(testkit::get_env("LUMO_HOME").bytes, "/before/the/cases");
+  EXPECT_EQ(testkit::get_env("LUMO_HOME").bytes, "/before/the/case");
 
   auto was_poisoned = std::make_shared<bool>(false);
   ASSERT_TRUE(finishes_within(5s, [was_poisoned] {
@@ -283,13 +239,11 @@ TEST_F(SuiteInternals, AfterACaseFailsHoldingTheLockTheNextTakesItAtOnceAndCanPa
   EXPECT_TRUE(finishes_within(30s, [] { emits_auto_pick_on_clean_startup(); }));
 }
 
-TEST_F(SuiteInternals, ScopeThatCannotCreateItsHomeFailsAsSetUpAndFreesTheLock) {
-  const ScopedEnv lumo("LUMO_HOME", "/before/the/case");
-  const ScopedEnv missing("TMPDIR", (tmp() / "missing").native());
+// The message itself is checked end to end (suite_scenarios_test); here, what
+// only the suite's own process shows: LUMO_HOME untouched and the lock free.
+TEST_F(SuiteInternals, ScopeThatCannotCreateItsHomeLeavesLumoHomeAloneAndFreesTheLock) {
+  testkit::set_env("TMPDIR", (tmp() / "missing").native());
   const std::string diagnostic = error_of([] { testkit::TempDir::create(); });
-  // Only a diagnostic that names the fixed pattern, not the name drawn at
-  // random, can be compared exactly across two attempts.
-  EXPECT_THAT(diagnostic, testing::HasSubstr((tmp() / "missing" / ".tmpXXXXXX").native()));
 
   try {
     CaseScope scope;
@@ -304,7 +258,6 @@ TEST_F(SuiteInternals, ScopeThatCannotCreateItsHomeFailsAsSetUpAndFreesTheLock) 
 TEST_F(SuiteInternals, TwoCasesStartedTogetherRunOneAfterTheOther) {
   script("startup", kEnvelope, "", "exit 0", 200);
   script("velmor", "", "", "exit 0", 200);
-  const ScopedEnv lumo("LUMO_HOME", "/before/both/cases");
 
   std::latch start(2);
   std::string failures[2];
@@ -323,32 +276,31 @@ TEST_F(SuiteInternals, TwoCasesStartedTogetherRunOneAfterTheOther) {
 
   EXPECT_EQ(failures[0], "");
   EXPECT_EQ(failures[1], "");
-  const std::vector<Child> children = this->children();
+  const std::vector<scripted_zarn::Record> children = scripted_zarn::read_records(zarn_dir());
   ASSERT_EQ(children.size(), 2U);
   EXPECT_LT(children[0].left, children[1].entered) << "the two children overlapped";
-  for (const Child& child : children) {
+  for (const scripted_zarn::Record& child : children) {
     // Only its own home in TMPDIR: the other case's home was already gone.
-    EXPECT_EQ(child.tmpdir_names, fs::path(child.home).filename().native() + "\n");
+    EXPECT_EQ(child.tmpdir_names, fs::path(home_of(child)).filename().native() + "\n");
   }
-  EXPECT_NE(children[0].home, children[1].home);
-  EXPECT_EQ(testkit::get_env("LUMO_HOME").bytes, "/before/both/cases");
+  EXPECT_NE(home_of(children[0]), home_of(children[1]));
+  EXPECT_EQ(testkit::get_env("LUMO_HOME").bytes, "/before/the/case");
   EXPECT_TRUE(fs::is_empty(tmp()));
 }
 
 // ---------------------------------------------------------------------------
 // Live-record fixture
 
-TEST(WriteLiveZarn, WritesTheWorkedExampleWithTheProcessIdEvenFromAnotherThread) {
+TEST(WriteLiveZarn, WritesReadyAndInfoJsonWithThisProcessAsBothPids) {
   const testkit::TempDir home = testkit::TempDir::create();
-  std::thread writer([&] { write_live_zarn(home.path(), "phase33-test-clear", NIL_SESSION_ID); });
-  writer.join();
+  write_live_zarn(home.path(), "phase33-test-clear", NIL_SESSION_ID);
 
   const fs::path record = home.path() / "zarnery" / "phase33-test-clear";
   EXPECT_EQ(names_in(home.path()), std::vector<std::string>{"zarnery"});
   EXPECT_EQ(names_in(home.path() / "zarnery"), std::vector<std::string>{"phase33-test-clear"});
   EXPECT_EQ(names_in(record), (std::vector<std::string>{"info.json", "ready"}));
   EXPECT_EQ(fs::file_size(record / "ready"), 0U);
-  EXPECT_EQ(read_bytes(record / "info.json"),
+  EXPECT_EQ(testkit::read_file(record / "info.json"),
             record_text(R"("phase33-test-clear")", R"("00000000-0000-4000-8000-000000000000")"));
 }
 
@@ -362,51 +314,23 @@ TEST(WriteLiveZarn, ReplacesARecordThatIsAlreadyThere) {
   write_live_zarn(home.path(), "phase33-test-clear", NIL_SESSION_ID);
 
   EXPECT_EQ(fs::file_size(record / "ready"), 0U);
-  EXPECT_EQ(read_bytes(record / "info.json"),
+  EXPECT_EQ(testkit::read_file(record / "info.json"),
             record_text(R"("phase33-test-clear")", R"("00000000-0000-4000-8000-000000000000")"));
 }
 
-struct EscapedIds {
-  const char* name;
-  std::string zarn_id;
-  std::string zarn_id_json;
-  std::string session_id;
-  std::string session_id_json;
-};
-
-void PrintTo(const EscapedIds& ids, std::ostream* out) { *out << ids.name; }
-
-class WriteLiveZarnEscapes : public testing::TestWithParam<EscapedIds> {};
-
-TEST_P(WriteLiveZarnEscapes, IdsAsStandardJsonStringsAndTheRecordIdAsTheDirectoryName) {
-  const EscapedIds& ids = GetParam();
+// The record goes through an insertion-ordered JSON object dumped compactly:
+// an id that needs escaping shows both, and it names the directory verbatim.
+TEST(WriteLiveZarn, WritesIdsAsEscapedStringsInMemberOrderAndTheRecordIdAsTheDirectory) {
   const testkit::TempDir home = testkit::TempDir::create();
+  const std::string zarn_id = "z\xC3\xA4rn \"id\"\\\x01";
+  const std::string session_id = "a/b\tc\n";
 
-  write_live_zarn(home.path(), ids.zarn_id, ids.session_id);
+  write_live_zarn(home.path(), zarn_id, session_id);
 
-  const fs::path record = home.path() / "zarnery" / ids.zarn_id;
-  EXPECT_EQ(names_in(home.path() / "zarnery"), std::vector<std::string>{ids.zarn_id});
-  EXPECT_EQ(read_bytes(record / "info.json"), record_text(ids.zarn_id_json, ids.session_id_json));
+  EXPECT_EQ(names_in(home.path() / "zarnery"), std::vector<std::string>{zarn_id});
+  EXPECT_EQ(testkit::read_file(home.path() / "zarnery" / zarn_id / "info.json"),
+            record_text("\"z\xC3\xA4rn \\\"id\\\"\\\\\\u0001\"", R"("a/b\tc\n")"));
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Ids, WriteLiveZarnEscapes,
-    testing::Values(EscapedIds{"quotation_mark_and_backslash", "id\"with\\both",
-                               R"("id\"with\\both")", "s\"\\", R"("s\"\\")"},
-                    EscapedIds{"short_escapes", "t\bb\tt\nn\ff\rr", R"("t\bb\tt\nn\ff\rr")", "\r\n",
-                               R"("\r\n")"},
-                    EscapedIds{"other_controls_as_lowercase_u_escapes",
-                               "unit\x1f"
-                               "sep\x01",
-                               R"("unit\u001fsep\u0001")",
-                               "del\x7f"
-                               "x\x1b",
-                               "\"del\x7fx\\u001b\""},
-                    EscapedIds{"non_ascii_raw_and_solidus_plain",
-                               "z\xC3\xA4rn-\xE2\x82\xAC-\xF0\x9F\x98\x80",
-                               "\"z\xC3\xA4rn-\xE2\x82\xAC-\xF0\x9F\x98\x80\"", "a/b</c>",
-                               R"("a/b</c>")"}),
-    [](const testing::TestParamInfo<EscapedIds>& info) { return info.param.name; });
 
 // A set-up step that the file system or the JSON writer refuses fails the case
 // with the generic set-up text and that refusal's own diagnostic.

@@ -10,10 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -21,15 +20,19 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "testkit/build_executable.hpp"
+#include "testkit/case_runner.hpp"
 #include "testkit/command.hpp"
 #include "testkit/environment.hpp"
 #include "testkit/files.hpp"
 #include "testkit/temp_dir.hpp"
+#include "testkit/text.hpp"
+#include "tests/runner_output.hpp"
+#include "tests/scripted_zarn_record.hpp"
+#include "tests/testkit/saved_env.hpp"
 
 extern char** environ;
 
@@ -107,46 +110,19 @@ std::string clear_tag(std::string_view out) {
 std::string clear_word(std::string_view err) {
   return join({"source=clear path must be SILENT on auto-pick stderr; got stderr:\n", err});
 }
+std::string died_by_signal(std::string_view status, std::string_view err) {
+  return join({"zarn plugin-session-start died by a signal: status=", status, " stderr=", err});
+}
 
 // ---------------------------------------------------------------------------
 // Small helpers
 
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::optional<std::string> read_if_present(const fs::path& path) {
-  if (!fs::exists(path)) return std::nullopt;
-  return read_bytes(path);
-}
-
-std::vector<std::string> split_nul(std::string_view list) {
-  std::vector<std::string> items;
-  while (!list.empty()) {
-    const std::size_t end = list.find('\0');
-    items.emplace_back(list.substr(0, end));
-    list.remove_prefix(end == std::string_view::npos ? list.size() : end + 1);
-  }
-  return items;
-}
-
-using Environment = std::map<std::string, std::string>;
-
-Environment environment_of(const std::vector<std::string>& assignments) {
-  Environment env;
-  for (const std::string& assignment : assignments) {
-    const std::size_t equals = assignment.find('=');
-    env[assignment.substr(0, equals)] =
-        equals == std::string::npos ? "" : assignment.substr(equals + 1);
-  }
-  return env;
-}
+using scripted_zarn::Environment;
 
 Environment own_environment() {
   std::vector<std::string> assignments;
   for (char** entry = environ; *entry != nullptr; ++entry) assignments.emplace_back(*entry);
-  return environment_of(assignments);
+  return scripted_zarn::environment_of(assignments);
 }
 
 // Names whose values differ between two environments, for a readable failure.
@@ -171,28 +147,6 @@ std::string env_difference(const Environment& actual, const Environment& expecte
 std::string printable(std::string_view bytes) {
   return nlohmann::json(std::string(bytes))
       .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
-}
-
-// GoogleTest writes each byte of a failure message that is not ASCII as its
-// own \u00XX escape where char is signed, so a U+FFFD arrives as three code
-// points below U+0100; this turns them back into the bytes of the message.
-std::string message_bytes(const std::string& parsed) {
-  if constexpr (!std::is_signed_v<char>) return parsed;
-  std::string bytes;
-  bytes.reserve(parsed.size());
-  for (std::size_t i = 0; i < parsed.size(); ++i) {
-    const auto lead = static_cast<unsigned char>(parsed[i]);
-    if (lead < 0x80) {
-      bytes.push_back(static_cast<char>(lead));
-    } else if ((lead == 0xC2 || lead == 0xC3) && i + 1 < parsed.size()) {
-      const auto next = static_cast<unsigned char>(parsed[++i]);
-      bytes.push_back(static_cast<char>(((lead & 0x1F) << 6) | (next & 0x3F)));
-    } else {
-      ADD_FAILURE() << "report holds a character beyond U+00FF at byte " << i;
-      return parsed;
-    }
-  }
-  return bytes;
 }
 
 // Equality of texts that may be megabytes long: a failure shows where they
@@ -237,7 +191,7 @@ struct Reaction {
 };
 
 // What one case reported: where the runner says it is defined, whether it
-// ran, and its failure messages without the location line that GoogleTest
+// ran, and its failure messages without the location line that the report
 // puts in front of each.
 struct CaseReport {
   std::string file;
@@ -246,18 +200,6 @@ struct CaseReport {
   std::vector<std::string> failures;
 };
 using Report = std::map<std::string, CaseReport>;
-
-// What the stand-in recorded of one invocation.
-struct ChildRecord {
-  std::string situation;
-  std::vector<std::string> argv;
-  std::string input;
-  Environment env;
-  std::string cwd;
-  std::string ppid;
-  std::string home_tree;
-  std::optional<std::string> info_json;
-};
 
 constexpr std::string_view kScrubbed[] = {"ZARN_HANDOFF_CHILD", "LUMO_TRAMPOLINE_GUARD",
                                           "ZARN_ECHO_COMMUNE", "ZARN_SKIP_RESUME",
@@ -269,6 +211,12 @@ std::string lower(std::string_view name) {
   std::transform(lowered.begin(), lowered.end(), lowered.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return lowered;
+}
+
+// The text after the location line of a failure in a report.
+std::string message_of(const std::string& failure) {
+  const std::size_t location_end = failure.find('\n');
+  return location_end == std::string::npos ? "" : failure.substr(location_end + 1);
 }
 
 class Sandbox {
@@ -286,7 +234,9 @@ class Sandbox {
   fs::path home() const { return root_.path() / "home"; }
   fs::path cwd() const { return root_.path() / "cwd"; }
   fs::path zarn_dir() const { return root_.path() / "zarn"; }
-  fs::path report_file() const { return root_.path() / "report.json"; }
+  fs::path report_file(std::string_view format = "json") const {
+    return root_.path() / ("report." + std::string(format));
+  }
 
   void script(const std::string& situation, const Reaction& reaction) const {
     testkit::write_file(zarn_dir() / (situation + ".out"), reaction.out);
@@ -315,8 +265,8 @@ class Sandbox {
     // The runner's own variables would change what the suite runs or how its
     // console output looks.
     for (const char* name :
-         {"GTEST_FILTER", "GTEST_OUTPUT", "GTEST_SHUFFLE", "GTEST_REPEAT", "GTEST_TOTAL_SHARDS",
-          "GTEST_SHARD_INDEX", "GTEST_FAIL_FAST", "GTEST_BREAK_ON_FAILURE",
+         {"GTEST_FILTER", "GTEST_OUTPUT", "XML_OUTPUT_FILE", "GTEST_SHUFFLE", "GTEST_REPEAT",
+          "GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_FAIL_FAST", "GTEST_BREAK_ON_FAILURE",
           "GTEST_THROW_ON_FAILURE", "GTEST_ALSO_RUN_DISABLED_TESTS", "GTEST_COLOR", "GTEST_BRIEF",
           "GTEST_PRINT_TIME"}) {
       env.emplace_back(name, std::nullopt);
@@ -324,9 +274,11 @@ class Sandbox {
     return env;
   }
 
-  testkit::Command suite_command(const std::vector<std::string>& args = {}) const {
+  // The suite with `args`, writing its report in `format` into the sandbox.
+  testkit::Command suite_command(const std::vector<std::string>& args = {},
+                                 std::string_view format = "json") const {
     testkit::Command command(kSuite);
-    command.arg("--gtest_output=json:" + report_file().native());
+    command.arg(join({"--gtest_output=", format, ":", report_file(format).native()}));
     for (const std::string& arg : args) command.arg(arg);
     for (const auto& [name, value] : suite_environment()) {
       if (value) {
@@ -347,8 +299,9 @@ class Sandbox {
     return run(suite_command(args));
   }
 
+  // The JSON report, which must parse as JSON: every byte of it UTF-8.
   Report report() const {
-    const nlohmann::json json = nlohmann::json::parse(read_bytes(report_file()));
+    const nlohmann::json json = nlohmann::json::parse(testkit::read_file(report_file()));
     Report report;
     for (const auto& suite : json.at("testsuites")) {
       EXPECT_EQ(suite.at("name"), kSuiteName);
@@ -358,42 +311,20 @@ class Sandbox {
         entry.line = test.value("line", 0);
         entry.ran = test.at("status") == "RUN" && test.at("result") == "COMPLETED";
         for (const auto& failure : test.value("failures", nlohmann::json::array())) {
-          const std::string text = message_bytes(failure.at("failure").get<std::string>());
-          const std::size_t location_end = text.find('\n');
-          entry.failures.push_back(
-              location_end == std::string::npos ? "" : text.substr(location_end + 1));
+          entry.failures.push_back(failure.at("failure").get<std::string>());
         }
       }
     }
     return report;
   }
 
-  std::vector<ChildRecord> children() const {
-    std::vector<ChildRecord> records;
-    const fs::path seen = zarn_dir() / "seen";
-    if (!fs::exists(seen)) return records;
-    for (const auto& entry : fs::directory_iterator(seen)) {
-      const fs::path& dir = entry.path();
-      ChildRecord record;
-      const std::string name = dir.filename().native();
-      record.situation = name.substr(0, name.find('.'));
-      record.argv = split_nul(read_bytes(dir / "argv"));
-      record.input = read_bytes(dir / "stdin");
-      record.env = environment_of(split_nul(read_bytes(dir / "environ")));
-      record.cwd = read_bytes(dir / "cwd");
-      record.ppid = read_bytes(dir / "ppid");
-      record.home_tree = read_bytes(dir / "home_tree");
-      record.info_json = read_if_present(dir / "info.json");
-      records.push_back(std::move(record));
-    }
-    std::sort(records.begin(), records.end(),
-              [](const ChildRecord& a, const ChildRecord& b) { return a.situation < b.situation; });
-    return records;
+  std::vector<scripted_zarn::Record> children() const {
+    return scripted_zarn::read_records(zarn_dir());
   }
 
   std::multiset<std::string> situations_seen() const {
     std::multiset<std::string> situations;
-    for (const ChildRecord& record : children()) situations.insert(record.situation);
+    for (const scripted_zarn::Record& record : children()) situations.insert(record.situation);
     return situations;
   }
 
@@ -406,7 +337,9 @@ class Sandbox {
       for (const auto& entry : fs::directory_iterator(dir)) {
         if (entry.path().filename() != "sentinel") found += entry.path().native() + "\n";
       }
-      if (read_bytes(dir / "sentinel") != kSentinel) found += (dir / "sentinel").native() + "\n";
+      if (testkit::read_file(dir / "sentinel") != kSentinel) {
+        found += (dir / "sentinel").native() + "\n";
+      }
     }
     return found;
   }
@@ -444,7 +377,7 @@ void expect_outcome(const Sandbox& sandbox, const testkit::CapturedRun& run,
       continue;
     }
     ASSERT_EQ(found->second.failures.size(), 1U);
-    EXPECT_TRUE(same_text(found->second.failures.front(), *failure));
+    EXPECT_TRUE(same_text(message_of(found->second.failures.front()), *failure));
   }
   EXPECT_EQ(run.status, ExitStatus::exited(any_failure ? 1 : 0));
   EXPECT_EQ(sandbox.leftovers(), "");
@@ -485,6 +418,21 @@ std::pair<std::string, std::string> with_lone_ff(const std::string& bytes) {
           bytes.substr(0, middle) + kReplacement + bytes.substr(middle)};
 }
 
+// Output that no report format carries as it stands: a NUL, C0 controls, an
+// escape sequence, the two noncharacters, a lone invalid byte, a carriage
+// return, markup and the end of a CDATA section; and how the suite shows it.
+constexpr char kHostileBytes[] =
+    "a\0b\x01"
+    "c\x1B[31m\xEF\xBF\xBE\xEF\xBF\xBF\xFF\r\n<&>\"']]> caf\xC3\xA9";
+const std::string kHostile(kHostileBytes, sizeof kHostileBytes - 1);
+const std::string kHostileShown =
+    "a\\0b\x01"
+    "c\x1B[31m\xEF\xBF\xBE\xEF\xBF\xBF" +
+    kReplacement + "\r\n<&>\"']]> caf\xC3\xA9";
+// The same as an XML parser reads it back from the report.
+const std::string kHostileInXml =
+    "a\\0b\\u0001c\\u001B[31m\\uFFFE\\uFFFF" + kReplacement + "\r\n<&>\"']]> caf\xC3\xA9";
+
 struct ScenarioData {
   std::map<std::string, Reaction> reactions;  // by situation; missing means silent
   Expected expected;                          // by case; nullopt means it passes
@@ -517,11 +465,17 @@ std::vector<Scenario> scenarios() {
               {"handoff",
                {R"({"hookSpecificOutput":{"additionalContext":"\u003clumo-live-auto-pick\u003e"}})"
                 "\n< lumo-live-auto-pick>\n",
-                "AUTO-PICK\n", "signal 15"}},
+                "AUTO-PICK\n", "exit 143"}},
               {"clear", {kReorientation + kUnrelatedEnvelope, "Auto-pick suppressed\n", "exit 2"}}},
              all_cases(std::nullopt, std::nullopt, std::nullopt, std::nullopt)};
        }});
-
+  table.push_back({"one_failing_case_leaves_the_other_three_run_and_reported", [] {
+                     const std::string err = "config missing\n";
+                     return ScenarioData{
+                         {{"startup", {kEnvelope + "\n", err, "exit 7"}}},
+                         all_cases(std::nullopt, exited_non_zero("ExitStatus(code=7)", err),
+                                   std::nullopt, std::nullopt)};
+                   }});
   table.push_back({"perfect_envelope_with_exit_1_and_the_tag_in_silent_cases", [] {
                      const std::string err = "fatal: config unreadable\n";
                      const std::string velmor_out = "log\n<lumo-live-auto-pick>\nmore log\n";
@@ -560,6 +514,29 @@ std::vector<Scenario> scenarios() {
                          all_cases(clear_tag(kReorientation + both_out),
                                    exited_non_zero("ExitStatus(signal=9 SIGKILL)", err),
                                    handoff_tag(both_out), velmor_tag(both_out))};
+                   }});
+  // Silence proves nothing when the hook crashed on the way.
+  table.push_back({"silent_cases_that_crash_without_a_word", [] {
+                     const std::string segv = "ExitStatus(signal=11 SIGSEGV)";
+                     return ScenarioData{
+                         {{"startup", {kEnvelope + "\n", ""}},
+                          {"velmor", {"", "", "signal 11"}},
+                          {"handoff", {"", "", "signal 11"}},
+                          {"clear", {"", "", "signal 11"}}},
+                         all_cases(died_by_signal(segv, ""), std::nullopt, died_by_signal(segv, ""),
+                                   died_by_signal(segv, ""))};
+                   }});
+  table.push_back({"silent_cases_that_crash_after_talking_or_offending", [] {
+                     const std::string abort_err = "assertion failed: plugins loaded\n";
+                     const std::string term_err = "terminated\n";
+                     return ScenarioData{
+                         {{"startup", {kEnvelope + "\n", ""}},
+                          {"velmor", {kUnrelatedEnvelope + "\n", abort_err, "signal 6"}},
+                          {"handoff", {"<lumo-live-auto-pick>\n", "", "signal 11"}},
+                          {"clear", {kReorientation, term_err, "signal 15"}}},
+                         all_cases(died_by_signal("ExitStatus(signal=15 SIGTERM)", term_err),
+                                   std::nullopt, handoff_tag("<lumo-live-auto-pick>\n"),
+                                   died_by_signal("ExitStatus(signal=6 SIGABRT)", abort_err))};
                    }});
   table.push_back(
       {"blank_after_the_colon_of_the_event_on_a_crlf_line", [] {
@@ -650,6 +627,14 @@ std::vector<Scenario> scenarios() {
                                    handoff_word("\\0auto-pick\\0\\0"),
                                    velmor_tag("x\\0<lumo-live-auto-pick>"))};
                    }});
+  table.push_back(
+      {"hostile_bytes_reach_the_report_as_the_console_shows_them", [] {
+         return ScenarioData{
+             {{"startup", {kEnvelope + "\n", kHostile, "exit 1"}},
+              {"velmor", {kHostile + "<lumo-live-auto-pick>", ""}}},
+             all_cases(std::nullopt, exited_non_zero("ExitStatus(code=1)", kHostileShown),
+                       std::nullopt, velmor_tag(kHostileShown + "<lumo-live-auto-pick>"))};
+       }});
   return table;
 }
 
@@ -675,80 +660,86 @@ INSTANTIATE_TEST_SUITE_P(Table, SuiteScenario, testing::ValuesIn(scenarios()),
 // ---------------------------------------------------------------------------
 // Set-up failures: every case fails with the step's own text, and no child runs
 
-// The diagnostic that the suite must show after its own text: what `step`
-// raises in this process while the variable `name` holds `value`, the same
-// conditions that the suite ran under.
-template <class Step>
-std::string error_under(const std::string& name, const std::string& value, Step&& step) {
-  const testkit::EnvValue previous = testkit::get_env(name);
-  testkit::set_env(name, value);
-  std::string diagnostic;
-  try {
-    step();
-    ADD_FAILURE() << "the step was expected to fail with " << name << "=" << value;
-  } catch (const std::exception& error) {
-    diagnostic = error.what();
-  }
-  if (previous.kind == testkit::EnvValue::Kind::absent) {
-    testkit::remove_env(name);
-  } else {
-    testkit::set_env(name, previous.bytes);
-  }
-  return diagnostic;
-}
-
-// What the suite does to start zarn, up to the run.
+// What the suite does to start zarn, up to the run; and to open a case.
 void locate_and_run_zarn() {
   testkit::build_executable_command("zarn").arg("plugin-session-start").run();
 }
+void create_temp_home() { testkit::TempDir::create(); }
 
-TEST(SuiteSetUp, ZarnMissingAtTheLocatedPathFailsEveryCaseNamingThePath) {
+// The diagnostic of what `step` raises in this process while the variable
+// `name` holds `value`, the same conditions that the suite ran under.
+std::string error_under(const std::string& name, const std::string& value, void (*step)()) {
+  const testkit::SavedEnv saved(name);
+  testkit::set_env(name, value);
+  try {
+    step();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  ADD_FAILURE() << "the step was expected to fail with " << name << "=" << value;
+  return "";
+}
+
+struct SetUpFailure {
+  const char* name;
+  const char* variable;
+  // The variable's value for the suite, in the sandbox.
+  std::string (*value)(const Sandbox& sandbox);
+  const char* text;  // the suite's own text before ": " and the diagnostic
+  void (*step)();
+};
+
+void PrintTo(const SetUpFailure& failure, std::ostream* out) { *out << failure.name; }
+
+class SuiteSetUp : public testing::TestWithParam<SetUpFailure> {};
+
+TEST_P(SuiteSetUp, FailsEveryCaseWithTheStepsTextAndTheErrorAsTheConsoleShowsIt) {
+  const SetUpFailure& failure = GetParam();
   const Sandbox sandbox;
-  const std::string missing = (sandbox.zarn_dir() / "never-built" / "zarn").native();
+  const std::string value = failure.value(sandbox);
   testkit::Command command = sandbox.suite_command();
-  command.env("ZARN_BIN", missing);
+  command.env(failure.variable, value);
 
   const testkit::CapturedRun run = sandbox.run(command);
 
-  const std::string diagnostic = error_under("ZARN_BIN", missing, locate_and_run_zarn);
-  EXPECT_NE(diagnostic.find(missing), std::string::npos) << diagnostic;
-  const std::string message = "zarn binary must be built: " + diagnostic;
+  const std::string diagnostic = error_under(failure.variable, value, failure.step);
+  // The path that the diagnostic shows, whatever its bytes, shows as text.
+  const std::string message =
+      std::string(testkit::decode_utf8_lossy(join({failure.text, ": ", diagnostic})).view());
   expect_outcome(sandbox, run, all_cases(message, message, message, message));
+  EXPECT_NE(run.out.view().find(message), std::string_view::npos);
   EXPECT_TRUE(sandbox.situations_seen().empty());
 }
 
-TEST(SuiteSetUp, ZarnThatCannotBeExecutedFailsEveryCaseAsARunFailure) {
-  const Sandbox sandbox;
-  const fs::path not_executable = sandbox.zarn_dir() / "zarn-without-x-bit";
-  testkit::write_file(not_executable, "#!/bin/sh\nexit 0\n");
-  fs::permissions(not_executable, fs::perms::owner_read | fs::perms::owner_write);
-  testkit::Command command = sandbox.suite_command();
-  command.env("ZARN_BIN", not_executable.native());
-
-  const testkit::CapturedRun run = sandbox.run(command);
-
-  const std::string message = "failed to run zarn plugin-session-start: " +
-                              error_under("ZARN_BIN", not_executable.native(), locate_and_run_zarn);
-  expect_outcome(sandbox, run, all_cases(message, message, message, message));
-}
-
-TEST(SuiteSetUp, MissingTemporaryDirectoryFailsEveryCaseBeforeAnyChild) {
-  const Sandbox sandbox;
-  const std::string missing_tmp = (sandbox.tmp() / "gone").native();
-  testkit::Command command = sandbox.suite_command();
-  command.env("TMPDIR", missing_tmp);
-
-  const testkit::CapturedRun run = sandbox.run(command);
-
-  const std::string diagnostic =
-      error_under("TMPDIR", missing_tmp, [] { testkit::TempDir::create(); });
-  // Only a diagnostic that names the fixed pattern, not the name drawn at
-  // random, can be compared exactly between this process and the suite.
-  EXPECT_THAT(diagnostic, testing::HasSubstr(missing_tmp + "/.tmpXXXXXX"));
-  const std::string message = "test set-up failed: " + diagnostic;
-  expect_outcome(sandbox, run, all_cases(message, message, message, message));
-  EXPECT_TRUE(sandbox.situations_seen().empty());
-}
+INSTANTIATE_TEST_SUITE_P(
+    Steps, SuiteSetUp,
+    testing::Values(
+        SetUpFailure{"zarn_missing_at_the_located_path", "ZARN_BIN",
+                     [](const Sandbox& sandbox) {
+                       return (sandbox.zarn_dir() / "never-built" / "zarn").native();
+                     },
+                     "zarn binary must be built", locate_and_run_zarn},
+        SetUpFailure{"zarn_missing_at_a_path_that_is_not_utf8", "ZARN_BIN",
+                     [](const Sandbox& sandbox) {
+                       return (sandbox.zarn_dir() / "z\xFF\xFE" / "zarn").native();
+                     },
+                     "zarn binary must be built", locate_and_run_zarn},
+        SetUpFailure{"zarn_that_cannot_be_executed", "ZARN_BIN",
+                     [](const Sandbox& sandbox) {
+                       const fs::path not_executable = sandbox.zarn_dir() / "zarn-without-x-bit";
+                       testkit::write_file(not_executable, "#!/bin/sh\nexit 0\n");
+                       fs::permissions(not_executable,
+                                       fs::perms::owner_read | fs::perms::owner_write);
+                       return not_executable.native();
+                     },
+                     "failed to run zarn plugin-session-start", locate_and_run_zarn},
+        SetUpFailure{"temporary_directory_missing", "TMPDIR",
+                     [](const Sandbox& sandbox) { return (sandbox.tmp() / "gone").native(); },
+                     "test set-up failed", create_temp_home},
+        SetUpFailure{"temporary_directory_missing_at_a_path_that_is_not_utf8", "TMPDIR",
+                     [](const Sandbox& sandbox) { return (sandbox.tmp() / "\xC0gone").native(); },
+                     "test set-up failed", create_temp_home}),
+    [](const testing::TestParamInfo<SetUpFailure>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
 // What the child sees
@@ -777,14 +768,14 @@ TEST(SuiteInvocation, EachChildSeesExactlyItsArgumentsInputEnvironmentAndHome) {
   const testkit::CapturedRun run = sandbox.run_suite();
   expect_outcome(sandbox, run, all_cases(std::nullopt, std::nullopt, std::nullopt, std::nullopt));
 
-  const std::vector<ChildRecord> children = sandbox.children();
+  const std::vector<scripted_zarn::Record> children = sandbox.children();
   ASSERT_EQ(children.size(), 4U);
   const std::map<std::string, std::string> payloads = {{"startup", kStartupPayload},
                                                        {"velmor", kVelmorPayload},
                                                        {"handoff", kStartupPayload},
                                                        {"clear", kClearPayload}};
   std::set<std::string> homes;
-  for (const ChildRecord& child : children) {
+  for (const scripted_zarn::Record& child : children) {
     SCOPED_TRACE(child.situation);
     EXPECT_EQ(child.argv, std::vector<std::string>{"plugin-session-start"});
     EXPECT_EQ(child.input, payloads.at(child.situation));
@@ -823,7 +814,8 @@ TEST(SuiteInvocation, EachChildSeesExactlyItsArgumentsInputEnvironmentAndHome) {
 }
 
 // ---------------------------------------------------------------------------
-// The runner's side: listing, selection, and outcomes that do not depend on it
+// The runner's side: its command line, selection, and outcomes that do not
+// depend on it
 
 TEST(SuiteRunner, ListsExactlyTheFourCasesInNameOrderWithoutRunningThem) {
   const Sandbox sandbox;
@@ -835,19 +827,145 @@ TEST(SuiteRunner, ListsExactlyTheFourCasesInNameOrderWithoutRunningThem) {
   EXPECT_EQ(sandbox.leftovers(), "");
 }
 
-TEST(SuiteRunner, OneFailingCaseLeavesTheOtherThreeRunAndReported) {
+struct CommandLine {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;
+  int status;
+  std::string err;  // how standard error ends; empty: nothing on it
+  std::size_t children;
+};
+
+void PrintTo(const CommandLine& line, std::ostream* out) { *out << line.name; }
+
+class SuiteCommandLine : public testing::TestWithParam<CommandLine> {};
+
+TEST_P(SuiteCommandLine, EndsWithItsStatusAndSaysWhy) {
+  const CommandLine& line = GetParam();
   const Sandbox sandbox;
-  const std::string err = "config missing\n";
-  sandbox.script("startup", {kEnvelope + "\n", err, "exit 7"});
+  sandbox.script("startup", {kEnvelope + "\n", ""});
+  testkit::Command command = sandbox.suite_command(line.args);
+  for (const auto& [name, value] : line.env) command.env(name, value);
 
-  const testkit::CapturedRun run = sandbox.run_suite();
+  const testkit::CapturedRun run = sandbox.run(command);
 
-  expect_outcome(sandbox, run,
-                 all_cases(std::nullopt, exited_non_zero("ExitStatus(code=7)", err), std::nullopt,
-                           std::nullopt));
-  EXPECT_EQ(sandbox.situations_seen(),
-            (std::multiset<std::string>{"clear", "handoff", "startup", "velmor"}));
+  EXPECT_EQ(run.status, ExitStatus::exited(static_cast<std::uint32_t>(line.status)));
+  if (line.err.empty()) {
+    EXPECT_EQ(run.err.view(), "");
+  } else {
+    // GoogleTest may have warned first.
+    EXPECT_THAT(run.err.str(), testing::EndsWith(line.err));
+  }
+  EXPECT_EQ(sandbox.children().size(), line.children);
+  if (line.status == testkit::kWrongCommandLine) {
+    EXPECT_FALSE(fs::exists(sandbox.report_file())) << "a refused run wrote a report";
+  }
+  EXPECT_EQ(sandbox.leftovers(), "");
 }
+
+std::string refused(std::string_view why) { return join({kSuiteName, ": ", why, "\n"}); }
+std::string unknown(std::string_view argument) {
+  return join(
+      {refused(join({"unknown argument: ", argument})), refused("--help lists the options")});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, SuiteCommandLine,
+    testing::Values(
+        CommandLine{
+            "misspelt_runner_option", {"--gtest_fliter=x"}, {}, 2, unknown("--gtest_fliter=x"), 0},
+        CommandLine{"runner_option_without_its_value",
+                    {"--gtest_filter"},
+                    {},
+                    2,
+                    unknown("--gtest_filter"),
+                    0},
+        CommandLine{"stray_argument",
+                    {"emits_auto_pick_on_clean_startup"},
+                    {},
+                    2,
+                    unknown("emits_auto_pick_on_clean_startup"),
+                    0},
+        CommandLine{"help_beside_a_misspelt_option",
+                    {"--help", "--gtest_repaet=2"},
+                    {},
+                    2,
+                    unknown("--gtest_repaet=2"),
+                    0},
+        CommandLine{"filter_that_matches_no_case",
+                    {"--gtest_filter=nomatch"},
+                    {},
+                    2,
+                    refused("no case matched the filter \"nomatch\""),
+                    0},
+        CommandLine{"empty_filter",
+                    {"--gtest_filter="},
+                    {},
+                    2,
+                    refused("no case matched the filter \"\""),
+                    0},
+        CommandLine{"filter_from_the_environment_that_matches_no_case",
+                    {},
+                    {{"GTEST_FILTER", "*startup_"}},
+                    2,
+                    refused("no case matched the filter \"*startup_\""),
+                    0},
+        CommandLine{
+            "unknown_report_format",
+            {"--gtest_output=yaml:report.yaml"},
+            {},
+            2,
+            refused("unknown report format in --gtest_output=yaml:report.yaml (use xml or json)"),
+            0},
+        CommandLine{"shard_that_receives_no_case",
+                    {},
+                    {{"GTEST_TOTAL_SHARDS", "5"}, {"GTEST_SHARD_INDEX", "4"}},
+                    0,
+                    "",
+                    0},
+        CommandLine{"shard_that_receives_one_case",
+                    {},
+                    {{"GTEST_TOTAL_SHARDS", "4"}, {"GTEST_SHARD_INDEX", "1"}},
+                    0,
+                    "",
+                    1},
+        CommandLine{"listing", {"--gtest_list_tests"}, {}, 0, "", 0},
+        CommandLine{"help", {"--help"}, {}, 0, "", 0},
+        CommandLine{"short_help", {"-h"}, {}, 0, "", 0}),
+    [](const testing::TestParamInfo<CommandLine>& info) { return info.param.name; });
+
+// The runner decides on its own that a filter selects no case, before
+// GoogleTest runs anything; GoogleTest's listing tells which cases it selects.
+class SuiteFilter : public testing::TestWithParam<std::string> {};
+
+TEST_P(SuiteFilter, SelectsTheCasesThatGoogleTestListsOrRefusesWhenItListsNone) {
+  const std::string filter = "--gtest_filter=" + GetParam();
+  const Sandbox sandbox;
+  sandbox.script("startup", {kEnvelope + "\n", ""});
+  const testkit::CapturedRun listing = sandbox.run_suite({"--gtest_list_tests", filter});
+  Expected listed;
+  for (std::string_view line : testkit::Lines(listing.out)) {
+    if (line.starts_with("  ")) listed[std::string(line.substr(2))] = std::nullopt;
+  }
+
+  const testkit::CapturedRun run = sandbox.run_suite({filter});
+
+  if (listed.empty()) {
+    EXPECT_EQ(run.status, ExitStatus::exited(testkit::kWrongCommandLine));
+    EXPECT_TRUE(sandbox.situations_seen().empty());
+  } else {
+    expect_outcome(sandbox, run, listed);
+    EXPECT_EQ(sandbox.children().size(), listed.size());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Filters, SuiteFilter,
+                         testing::Values("auto_pick_integration.emits_auto_pick_on_clean_startup",
+                                         "emits_auto_pick_on_clean_startup", "*startup",
+                                         "*.rejects_*", "*.?mits_auto_pick_on_clean_startu?",
+                                         "-*clear*", "*rejects*-*velmor*", "*:-*", "-",
+                                         "*-*handoff*-*", "auto_pick_integration.*:nomatch",
+                                         "nomatch", "", "*startup_"));
 
 // Two cases fail and two pass; what each needs is scripted into every sandbox.
 const std::string kMixedVelmorOut = "<lumo-live-auto-pick>\n";
@@ -881,48 +999,6 @@ TEST(SuiteRunner, EachCaseRunAloneEndsAsInAFullRun) {
   }
 }
 
-// The suite prints failures itself rather than through GoogleTest's printer,
-// so its console output is pinned to that printer's format byte for byte.
-TEST(SuiteRunner, ConsoleShowsEachFailureAsGoogleTestsPrinterDoesBetweenItsRunAndFailedLines) {
-  using namespace std::string_literals;
-  const Sandbox sandbox;
-  const std::string err = "first line\n\0second \xFF line\n"s;
-  sandbox.script("startup", {kEnvelope + "\n", err, "exit 7"});
-  sandbox.script("velmor", {kMixedVelmorOut, ""});
-
-  const testkit::CapturedRun run = sandbox.run_suite();
-
-  const Expected expected = all_cases(
-      std::nullopt,
-      exited_non_zero("ExitStatus(code=7)", "first line\n\\0second " + kReplacement + " line\n"),
-      std::nullopt, velmor_tag(kMixedVelmorOut));
-  expect_outcome(sandbox, run, expected);
-  const Report report = sandbox.report();
-  std::size_t failing = 0;
-  for (const auto& [name, message] : expected) {
-    if (!message) continue;
-    SCOPED_TRACE(name);
-    ++failing;
-    const CaseReport& entry = report.at(name);
-    EXPECT_THAT(entry.file, testing::EndsWith("/auto_pick_integration.cpp"));
-    EXPECT_GT(entry.line, 0);
-    const std::string test = join({kSuiteName, ".", name});
-    const std::string shown =
-        join({"[ RUN      ] ", test, "\n", entry.file, ":", std::to_string(entry.line),
-              ": Failure\n", *message, "\n", "[  FAILED  ] ", test, " ("});
-    EXPECT_NE(run.out.view().find(shown), std::string_view::npos)
-        << "missing from the console:\n"
-        << printable(shown) << "\nconsole:\n"
-        << printable(run.out.view());
-  }
-  std::size_t blocks = 0;
-  for (std::size_t at = run.out.view().find(": Failure\n"); at != std::string_view::npos;
-       at = run.out.view().find(": Failure\n", at + 1)) {
-    ++blocks;
-  }
-  EXPECT_EQ(blocks, failing);
-}
-
 TEST(SuiteRunner, ShuffledRepeatedRunsEndEveryCaseTheSameWay) {
   const Sandbox sandbox;
   script_mixed(sandbox);
@@ -935,6 +1011,166 @@ TEST(SuiteRunner, ShuffledRepeatedRunsEndEveryCaseTheSameWay) {
   EXPECT_EQ(sandbox.situations_seen(),
             (std::multiset<std::string>{"clear", "clear", "handoff", "handoff", "startup",
                                         "startup", "velmor", "velmor"}));
+}
+
+// ---------------------------------------------------------------------------
+// Reports: what the console shows, the reports carry, as any CI server's
+// parser reads them
+
+// The console's block of one failing case: from its location to its end.
+std::string console_failure(std::string_view console, std::string_view test) {
+  const std::string run_line = join({"[ RUN      ] ", test, "\n"});
+  const std::string failed_line = join({"\n[  FAILED  ] ", test, " ("});
+  const std::size_t begin = console.find(run_line);
+  const std::size_t end = console.find(failed_line, begin);
+  if (begin == std::string_view::npos || end == std::string_view::npos) return "<missing>";
+  return std::string(console.substr(begin + run_line.size(), end - begin - run_line.size()));
+}
+
+TEST(SuiteReports, JsonDecodesToExactlyWhatTheConsoleShows) {
+  const Sandbox sandbox;
+  sandbox.script("startup", {kEnvelope + "\n", kHostile, "exit 1"});
+  sandbox.script("handoff", {"", kHostile + "auto-pick"});
+
+  const testkit::CapturedRun run = sandbox.run_suite();
+
+  const Report report = sandbox.report();
+  for (const std::string_view name : {kStartupCase, kHandoffCase}) {
+    SCOPED_TRACE(name);
+    const CaseReport& entry = report.at(std::string(name));
+    ASSERT_EQ(entry.failures.size(), 1U);
+    // The report has "file:line\n" where the console has "file:line: Failure\n".
+    const std::string& failure = entry.failures.front();
+    const std::size_t location_end = failure.find('\n');
+    const std::string shown =
+        join({failure.substr(0, location_end), ": Failure", failure.substr(location_end)});
+    EXPECT_TRUE(same_text(console_failure(run.out, join({kSuiteName, ".", name})), shown));
+    EXPECT_EQ(failure.substr(0, location_end), join({entry.file, ":", std::to_string(entry.line)}));
+  }
+  EXPECT_TRUE(same_text(message_of(report.at(std::string(kHandoffCase)).failures.front()),
+                        handoff_word(kHostileShown + "auto-pick")));
+}
+
+// An XML parser's reading of the report of the one failure of `test`: its
+// message attribute and its text, each the location line and the message.
+struct XmlFailure {
+  std::string message;
+  std::string text;
+  std::string count;
+};
+
+XmlFailure xml_failure(const fs::path& report, std::string_view test) {
+  const std::string failure = join({"/testsuites/testsuite/testcase[@name='", test, "']/failure"});
+  return {runner_output::string_value(report, failure + "/@message"),
+          runner_output::string_value(report, failure),
+          runner_output::string_value(report, "count(" + failure + ")")};
+}
+
+TEST(SuiteReports, XmlIsWellFormedAndCarriesTheFailureVisiblyWhateverTheToolPrinted) {
+  const Sandbox sandbox;
+  sandbox.script("startup", {kEnvelope + "\n", kHostile, "exit 1"});
+  sandbox.script("velmor", {kHostile + "<lumo-live-auto-pick>", ""});
+
+  const testkit::CapturedRun run = sandbox.run(sandbox.suite_command({}, "xml"));
+
+  EXPECT_EQ(run.status, ExitStatus::exited(1));
+  const fs::path report = sandbox.report_file("xml");
+  ASSERT_TRUE(runner_output::well_formed(report));
+  EXPECT_EQ(runner_output::string_value(report, "/testsuites/@failures"), "2");
+  const std::pair<std::string_view, std::string> failures[] = {
+      {kStartupCase, exited_non_zero("ExitStatus(code=1)", kHostileInXml)},
+      {kVelmorCase, velmor_tag(kHostileInXml + "<lumo-live-auto-pick>")}};
+  for (const auto& [name, message] : failures) {
+    SCOPED_TRACE(name);
+    const XmlFailure failure = xml_failure(report, name);
+    EXPECT_EQ(failure.count, "1");
+    EXPECT_EQ(message_of(failure.text), message);
+    EXPECT_EQ(failure.message, failure.text);
+  }
+  EXPECT_EQ(xml_failure(report, kClearCase).count, "0");
+}
+
+TEST(SuiteReports, XmlShowsASetUpPathThatIsNotUtf8AsText) {
+  const Sandbox sandbox;
+  const std::string missing = (sandbox.zarn_dir() / "z\xFF" / "zarn").native();
+  testkit::Command command = sandbox.suite_command({join({"--gtest_filter=*", kClearCase})}, "xml");
+  command.env("ZARN_BIN", missing);
+
+  const testkit::CapturedRun run = sandbox.run(command);
+
+  EXPECT_EQ(run.status, ExitStatus::exited(1));
+  const fs::path report = sandbox.report_file("xml");
+  ASSERT_TRUE(runner_output::well_formed(report));
+  const std::string message = message_of(xml_failure(report, kClearCase).text);
+  EXPECT_THAT(message, testing::StartsWith("zarn binary must be built: "));
+  EXPECT_THAT(message,
+              testing::HasSubstr((sandbox.zarn_dir() / ("z" + kReplacement) / "zarn").native()));
+}
+
+TEST(SuiteReports, ListingsNameTheListedCasesWhereTheyAreDefined) {
+  const Sandbox sandbox;
+  const std::vector<std::string> args = {"--gtest_list_tests", "--gtest_filter=*rejects*"};
+  EXPECT_EQ(sandbox.run(sandbox.suite_command(args, "json")).status, ExitStatus::exited(0));
+  EXPECT_EQ(sandbox.run(sandbox.suite_command(args, "xml")).status, ExitStatus::exited(0));
+
+  const nlohmann::json json = nlohmann::json::parse(testkit::read_file(sandbox.report_file()));
+  const fs::path xml = sandbox.report_file("xml");
+  ASSERT_TRUE(runner_output::well_formed(xml));
+  EXPECT_EQ(json.at("tests"), 2);
+  EXPECT_EQ(runner_output::string_value(xml, "/testsuites/@tests"), "2");
+  const auto& listed = json.at("testsuites").at(0).at("testsuite");
+  ASSERT_EQ(listed.size(), 2U);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::string name = listed.at(i).at("name");
+    SCOPED_TRACE(name);
+    EXPECT_EQ(name, i == 0 ? kHandoffCase : kVelmorCase);
+    EXPECT_THAT(listed.at(i).at("file").get<std::string>(),
+                testing::EndsWith("/tests/auto_pick_integration.cpp"));
+    const std::string at_xml = join({"/testsuites/testsuite/testcase[@name='", name, "']"});
+    EXPECT_EQ(runner_output::string_value(xml, at_xml + "/@line"),
+              std::to_string(listed.at(i).at("line").get<int>()));
+  }
+  EXPECT_TRUE(sandbox.situations_seen().empty());
+}
+
+// ---------------------------------------------------------------------------
+// The README's sample of a failure is what the suite prints
+
+// The block of the README that follows `heading`, between ```text and ```.
+std::string readme_block(std::string_view heading) {
+  const std::string readme = testkit::read_file(fs::path(PROJECT_SOURCE_DIR_PATH) / "README.md");
+  const std::size_t section = readme.find(heading);
+  const std::size_t begin = readme.find("```text\n", section);
+  const std::size_t end = readme.find("```\n", begin + 8);
+  if (section == std::string::npos || begin == std::string::npos || end == std::string::npos) {
+    return "<no such block>";
+  }
+  return readme.substr(begin + 8, end - begin - 8);
+}
+
+TEST(SuiteReadme, ShowsTheConsoleOfABrokenZarnAsTheSuitePrintsIt) {
+  const Sandbox sandbox;
+  const std::string envelope =
+      R"({"hookSpecificOutput":{"hookEventName": "SessionStart","additionalContext":"<lumo-live-auto-pick>pick</lumo-live-auto-pick>"}})";
+  sandbox.script("startup", {envelope + "\n", ""});
+  const std::string test = join({kSuiteName, ".", kStartupCase});
+
+  const testkit::CapturedRun run = sandbox.run_suite({"--gtest_filter=" + test});
+
+  // From the case's first line to its last, with the source path as the
+  // repository names it.
+  const std::string_view console = run.out;
+  const std::size_t begin = console.find("[ RUN      ] " + test);
+  const std::size_t failed = console.find("[  FAILED  ] " + test, begin);
+  ASSERT_NE(failed, std::string_view::npos) << console;
+  std::string block(console.substr(begin, console.find('\n', failed) + 1 - begin));
+  const std::string source_dir = std::string(PROJECT_SOURCE_DIR_PATH) + "/";
+  for (std::size_t at = block.find(source_dir); at != std::string::npos;
+       at = block.find(source_dir, at)) {
+    block.erase(at, source_dir.size());
+  }
+  EXPECT_EQ(runner_output::without_times(block),
+            runner_output::without_times(readme_block("### What a broken zarn looks like")));
 }
 
 }  // namespace

@@ -1,0 +1,293 @@
+// The case runner's own pieces: the filter rule, the report target, the
+// texts in the reports; and the runner as a whole against GoogleTest itself:
+// the same failures, reported once through the runner and once through a
+// plain GoogleTest assertion (tests/console_reference.cpp), must print and
+// report the same, whatever GoogleTest release the project is built with.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "testkit/case_filter.hpp"
+#include "testkit/case_reports.hpp"
+#include "testkit/command.hpp"
+#include "testkit/files.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/text.hpp"
+#include "tests/runner_output.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------
+// Which names a filter selects
+
+struct FilterRow {
+  const char* filter;
+  const char* name;
+  bool selected;
+};
+
+void PrintTo(const FilterRow& row, std::ostream* out) {
+  *out << '"' << row.filter << "\" on \"" << row.name << '"';
+}
+
+class TestFilterSelects : public testing::TestWithParam<FilterRow> {};
+
+TEST_P(TestFilterSelects, AsGoogleTestDoes) {
+  const FilterRow& row = GetParam();
+  EXPECT_EQ(testkit::TestFilter(row.filter).selects(row.name), row.selected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, TestFilterSelects,
+    testing::Values(FilterRow{"*", "s.a", true}, FilterRow{"s.a", "s.a", true},
+                    FilterRow{"s.a", "s.ab", false}, FilterRow{"s.a", "S.a", false},
+                    FilterRow{"s.?", "s.a", true}, FilterRow{"s.?", "s.ab", false},
+                    FilterRow{"*.a", "s.a", true}, FilterRow{"a*b*c", "aXbYbZc", true},
+                    FilterRow{"a*b*c", "aXbYc_", false}, FilterRow{"**?", "", false},
+                    FilterRow{"x:s.b", "s.b", true}, FilterRow{"x::y", "s.b", false},
+                    // An empty filter selects nothing, not everything.
+                    FilterRow{"", "s.a", false},
+                    // A negative part alone stands after an implied "*".
+                    FilterRow{"-s.a", "s.a", false}, FilterRow{"-s.a", "s.b", true},
+                    FilterRow{"-", "s.a", true}, FilterRow{"s.*-*b", "s.b", false},
+                    FilterRow{"s.*-*b", "s.a", true},
+                    // Everything after the first '-' is negative, later '-' included.
+                    FilterRow{"*-a-b", "a-b", false}, FilterRow{"*-a-b", "a", true}));
+
+TEST(IsDisabled, ByAPrefixOfTheSuiteOrTheTestOrOfAParameterisedName) {
+  EXPECT_TRUE(testkit::is_disabled("DISABLED_suite", "test"));
+  EXPECT_TRUE(testkit::is_disabled("suite", "DISABLED_test"));
+  EXPECT_TRUE(testkit::is_disabled("suite", "param/DISABLED_test"));
+  EXPECT_FALSE(testkit::is_disabled("suite", "test_DISABLED_"));
+  EXPECT_FALSE(testkit::is_disabled("suite", "disabled_test"));
+}
+
+// ---------------------------------------------------------------------------
+// Where a report goes
+
+TEST(ReportTarget, FollowsGoogleTestsOutputOption) {
+  const testkit::TempDir work = testkit::TempDir::create();
+  const fs::path& cwd = work.path();
+  using testkit::ReportFormat;
+  auto target = [&cwd](std::string_view output) {
+    return testkit::report_target(output, cwd, "prog");
+  };
+
+  EXPECT_FALSE(target("").has_value());
+  EXPECT_EQ(target("xml")->path, cwd / "test_detail.xml");
+  EXPECT_EQ(target("json")->format, ReportFormat::json);
+  EXPECT_EQ(target("json")->path, cwd / "test_detail.json");
+  EXPECT_EQ(target("xml:out/r.xml")->path, cwd / "out/r.xml");
+  EXPECT_EQ(target("xml:out/r.xml")->format, ReportFormat::xml);
+  EXPECT_EQ(target("json:/elsewhere/r.json")->path, "/elsewhere/r.json");
+  EXPECT_EQ(target("xml:")->path, cwd / "prog.xml");
+
+  // A directory gets a file named after the program, numbered past those
+  // that are there already.
+  EXPECT_EQ(target("json:reports/")->path, cwd / "reports/prog.json");
+  fs::create_directory(cwd / "reports");
+  testkit::write_file(cwd / "reports/prog.json", "{}");
+  testkit::write_file(cwd / "reports/prog_1.json", "{}");
+  EXPECT_EQ(target("json:reports/")->path, cwd / "reports/prog_2.json");
+
+  try {
+    target("yaml:r.yaml");
+    ADD_FAILURE() << "an unknown format was taken";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_STREQ(error.what(),
+                 "unknown report format in --gtest_output=yaml:r.yaml (use xml or json)");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Texts in the reports
+
+struct ReportText {
+  const char* name;
+  std::string text;
+  std::string in_xml;  // what an XML parser hands back; JSON hands back the decoded text
+};
+
+void PrintTo(const ReportText& row, std::ostream* out) { *out << row.name; }
+
+std::string all_c0_controls() {
+  std::string text;
+  for (char c = 1; c < 0x20; ++c) text += c;
+  return text;
+}
+
+class ReportTexts : public testing::TestWithParam<ReportText> {};
+
+TEST_P(ReportTexts, JsonStringDecodesToTheTextExactly) {
+  const ReportText& row = GetParam();
+  std::string literal = "\"";
+  testkit::append_json_string(literal, row.text);
+  literal += '"';
+  EXPECT_EQ(nlohmann::json::parse(literal).get<std::string>(),
+            testkit::decode_utf8_lossy(row.text).view());
+}
+
+TEST_P(ReportTexts, XmlIsWellFormedAndShowsWhatXmlCannotCarry) {
+  const ReportText& row = GetParam();
+  std::string document = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<r a=\"";
+  testkit::append_xml_attribute(document, row.text);
+  document += "\">";
+  testkit::append_xml_text(document, row.text);
+  document += "</r>\n";
+  const testkit::TempDir dir = testkit::TempDir::create();
+  const fs::path file = dir.path() / "r.xml";
+  testkit::write_file(file, document);
+
+  ASSERT_TRUE(runner_output::well_formed(file));
+  EXPECT_EQ(runner_output::string_value(file, "/r"), row.in_xml);
+  EXPECT_EQ(runner_output::string_value(file, "/r/@a"), row.in_xml);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ReportTexts,
+    testing::Values(
+        ReportText{"all_c0_controls", all_c0_controls(),
+                   "\\u0001\\u0002\\u0003\\u0004\\u0005\\u0006\\u0007\\u0008\t\n\\u000B\\u000C\r"
+                   "\\u000E\\u000F\\u0010\\u0011\\u0012\\u0013\\u0014\\u0015\\u0016\\u0017"
+                   "\\u0018\\u0019\\u001A\\u001B\\u001C\\u001D\\u001E\\u001F"},
+        ReportText{"line_ends_kept_as_they_are", "a\r\nb\rc\n\n", "a\r\nb\rc\n\n"},
+        ReportText{"noncharacters", "a\xEF\xBF\xBE b\xEF\xBF\xBF c\xEF\xBF\xBD",
+                   "a\\uFFFE b\\uFFFF c\xEF\xBF\xBD"},
+        ReportText{"invalid_utf8_as_replacement_characters", "x\xFF y\xC3 z\xED\xA0\x80",
+                   "x\xEF\xBF\xBD y\xEF\xBF\xBD z\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        ReportText{"markup", "<a href=\"x\">&amp; 'q' ]]></a>", "<a href=\"x\">&amp; 'q' ]]></a>"},
+        ReportText{"other_characters_unchanged",
+                   "caf\xC3\xA9 \xE2\x80\xA8 \x7F \xF0\x9F\x98\x80 \\0 \"",
+                   "caf\xC3\xA9 \xE2\x80\xA8 \x7F \xF0\x9F\x98\x80 \\0 \""}),
+    [](const testing::TestParamInfo<ReportText>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// The runner against GoogleTest itself
+
+constexpr const char* kWithRunner = REFERENCE_WITH_CASE_RUNNER_PATH;
+constexpr const char* kWithGoogleTest = REFERENCE_WITH_GOOGLETEST_PATH;
+
+testkit::CapturedRun run_program(const char* program, const std::vector<std::string>& args) {
+  testkit::Command command(program);
+  for (const std::string& arg : args) command.arg(arg);
+  for (const char* name : {"GTEST_FILTER", "GTEST_OUTPUT", "GTEST_COLOR", "GTEST_BRIEF",
+                           "GTEST_PRINT_TIME", "GTEST_SHUFFLE", "GTEST_REPEAT",
+                           "GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "XML_OUTPUT_FILE"}) {
+    command.env_remove(name);
+  }
+  return command.run();
+}
+
+struct ConsoleFlags {
+  const char* name;
+  std::vector<std::string> args;
+};
+
+void PrintTo(const ConsoleFlags& flags, std::ostream* out) { *out << flags.name; }
+
+class ConsoleOutput : public testing::TestWithParam<ConsoleFlags> {};
+
+TEST_P(ConsoleOutput, IsGoogleTestsOwnForTheSameFailures) {
+  const testkit::CapturedRun runner = run_program(kWithRunner, GetParam().args);
+  const testkit::CapturedRun gtest = run_program(kWithGoogleTest, GetParam().args);
+
+  EXPECT_EQ(runner.status, gtest.status);
+  EXPECT_EQ(runner_output::without_times(runner.out), runner_output::without_times(gtest.out));
+  EXPECT_EQ(runner.err.view(), gtest.err.view());
+  EXPECT_NE(runner.out.view().find(": Failure\n"), std::string_view::npos) << "nothing failed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flags, ConsoleOutput,
+    testing::Values(ConsoleFlags{"plain", {}}, ConsoleFlags{"brief", {"--gtest_brief=1"}},
+                    ConsoleFlags{"without_times", {"--gtest_print_time=0"}},
+                    ConsoleFlags{"in_colour", {"--gtest_color=yes"}},
+                    ConsoleFlags{"one_case", {"--gtest_filter=*_lines"}},
+                    ConsoleFlags{"shuffled_twice",
+                                 {"--gtest_shuffle", "--gtest_random_seed=7", "--gtest_repeat=2"}}),
+    [](const testing::TestParamInfo<ConsoleFlags>& info) { return info.param.name; });
+
+// Times and timestamps differ from run to run.
+void drop_times(nlohmann::json& json) {
+  if (json.is_object()) {
+    json.erase("time");
+    json.erase("timestamp");
+  }
+  if (json.is_structured()) {
+    for (auto& item : json) drop_times(item);
+  }
+}
+
+std::string without_time_attributes(std::string xml) {
+  for (const char* name : {" time=\"", " timestamp=\""}) {
+    for (std::size_t at = xml.find(name); at != std::string::npos; at = xml.find(name, at)) {
+      at += std::string_view(name).size();
+      xml.erase(at, xml.find('"', at) - at);
+    }
+  }
+  return xml;
+}
+
+class ReferenceReports : public testing::Test {
+ protected:
+  // The report of `program`, run with `args` and --gtest_output=FORMAT:FILE.
+  fs::path report(const char* program, const std::string& format,
+                  std::vector<std::string> args) const {
+    fs::path file =
+        dir_.path() / (std::string(program == kWithRunner ? "runner" : "gtest") + "." + format);
+    args.push_back("--gtest_output=" + format + ":" + file.native());
+    run_program(program, args);
+    return file;
+  }
+
+  testkit::TempDir dir_ = testkit::TempDir::create();
+};
+
+TEST_F(ReferenceReports, JsonHasGoogleTestsKeysAndValues) {
+  // GoogleTest's own JSON writes each byte above 0x7F as a character of its
+  // own, so the case with non-ASCII text is left out here.
+  const std::vector<std::string> args = {"--gtest_filter=-*utf8"};
+  nlohmann::json runner =
+      nlohmann::json::parse(testkit::read_file(report(kWithRunner, "json", args)));
+  nlohmann::json gtest =
+      nlohmann::json::parse(testkit::read_file(report(kWithGoogleTest, "json", args)));
+  EXPECT_THAT(runner.at("timestamp").get<std::string>(),
+              testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"));
+  EXPECT_THAT(runner.at("time").get<std::string>(), testing::EndsWith("s"));
+  drop_times(runner);
+  drop_times(gtest);
+  EXPECT_EQ(runner, gtest) << "runner:\n" << runner.dump(2) << "\ngtest:\n" << gtest.dump(2);
+}
+
+TEST_F(ReferenceReports, XmlHasGoogleTestsElementsAttributesAndValues) {
+  const fs::path runner = report(kWithRunner, "xml", {});
+  const fs::path gtest = report(kWithGoogleTest, "xml", {});
+  ASSERT_TRUE(runner_output::well_formed(runner));
+  ASSERT_TRUE(runner_output::well_formed(gtest));
+  EXPECT_THAT(
+      runner_output::string_value(runner, "/testsuites/@timestamp"),
+      testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}"));
+  EXPECT_EQ(without_time_attributes(runner_output::canonical(runner)),
+            without_time_attributes(runner_output::canonical(gtest)));
+}
+
+TEST_F(ReferenceReports, ListingsAreGoogleTestsOwn) {
+  const std::vector<std::string> args = {"--gtest_list_tests"};
+  EXPECT_EQ(nlohmann::json::parse(testkit::read_file(report(kWithRunner, "json", args))),
+            nlohmann::json::parse(testkit::read_file(report(kWithGoogleTest, "json", args))));
+  const fs::path runner = report(kWithRunner, "xml", args);
+  ASSERT_TRUE(runner_output::well_formed(runner));
+  EXPECT_EQ(runner_output::canonical(runner),
+            runner_output::canonical(report(kWithGoogleTest, "xml", args)));
+}
+
+}  // namespace

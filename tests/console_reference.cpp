@@ -1,0 +1,89 @@
+// A few cases that fail with chosen texts, built into two programs: one runs
+// them through the case runner (REFERENCE_WITH_CASE_RUNNER), the other
+// reports the very same failures, at the same places, through a plain
+// GoogleTest assertion with GoogleTest's own printer and reporters. What the
+// two print and report must agree (tests/case_runner_test.cpp).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "testkit/case_runner.hpp"
+
+namespace {
+
+const std::string kLines = "expected a line; got stdout:\nfirst\n\tindented\n\nlast line";
+const std::string kLineEnd = "ends in a line feed\n";
+const std::string kNul = std::string("before\0after", 12);
+const std::string kMarkup = "<tag attr=\"v\">&amp; 'quoted' ]]> done</tag>";
+const std::string kUtf8 = "caf\xC3\xA9 \xE2\x9C\x93 \xEF\xBF\xBD";
+
+struct Reference {
+  const char* name;
+  int line;
+  const std::string* failure;  // nullptr: the case passes
+};
+
+// Sorted by name, as the case runner wants its list.
+constexpr int kFirstLine = __LINE__ + 2;
+const Reference kReferences[] = {
+    {"fails_with_a_line_end", kFirstLine, &kLineEnd}, {"fails_with_lines", kFirstLine + 1, &kLines},
+    {"fails_with_markup", kFirstLine + 2, &kMarkup},  {"fails_with_nul", kFirstLine + 3, &kNul},
+    {"fails_with_utf8", kFirstLine + 4, &kUtf8},      {"passes", kFirstLine + 5, nullptr},
+};
+
+}  // namespace
+
+#ifdef REFERENCE_WITH_CASE_RUNNER
+
+namespace {
+
+template <int index>
+void reference_case() {
+  const std::string* failure = kReferences[index].failure;
+  if (failure != nullptr) throw testkit::CaseFailure(std::string(*failure));
+}
+
+template <int index>
+testkit::Case entry() {
+  return {kReferences[index].name, __FILE__, kReferences[index].line, &reference_case<index>};
+}
+
+const testkit::Case kCases[] = {entry<0>(), entry<1>(), entry<2>(),
+                                entry<3>(), entry<4>(), entry<5>()};
+
+}  // namespace
+
+int main(int argc, char** argv) { return testkit::run_cases(argc, argv, "reference", kCases); }
+
+#else
+
+namespace {
+
+// The failure reported the way GoogleTest's own assertions report theirs,
+// without the word that GTEST_FAIL_AT puts in front of the text.
+class ReferenceTest : public testing::Test {
+ public:
+  explicit ReferenceTest(const Reference& reference) : reference_(reference) {}
+  void TestBody() override {
+    if (reference_.failure == nullptr) return;
+    GTEST_MESSAGE_AT_(__FILE__, reference_.line, "", testing::TestPartResult::kFatalFailure)
+        << *reference_.failure;
+  }
+
+ private:
+  const Reference& reference_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  for (const Reference& reference : kReferences) {
+    testing::RegisterTest(
+        "reference", reference.name, nullptr, nullptr, __FILE__, reference.line,
+        [&reference]() -> testing::Test* { return new ReferenceTest(reference); });
+  }
+  return RUN_ALL_TESTS();
+}
+
+#endif
