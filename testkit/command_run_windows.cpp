@@ -21,6 +21,7 @@
 
 #include "testkit/capture_limit.hpp"
 #include "testkit/command.hpp"
+#include "testkit/interrupt.hpp"
 #include "testkit/spawn_windows.hpp"
 #include "testkit/unique_handle_windows.hpp"
 
@@ -196,6 +197,27 @@ std::string held_open_message(bool out_open, bool err_open) {
          (out_open ? "standard output" : "standard error") + " to its end";
 }
 
+// Waits until both threads have ended, kOutputGracePeriod at most, or until
+// an interrupt: WAIT_OBJECT_0 for the interrupt, WAIT_OBJECT_0 + 1 when both
+// have ended, or WAIT_TIMEOUT or WAIT_FAILED.
+DWORD wait_for_captures(HANDLE out, HANDLE err) {
+  const auto deadline = std::chrono::steady_clock::now() + kOutputGracePeriod;
+  std::array<HANDLE, 3> handles{InterruptGuard::wake_event(), out, err};
+  DWORD waiting = 3;
+  while (waiting > 1) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto timeout =
+        static_cast<DWORD>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+    const DWORD woken = ::WaitForMultipleObjects(waiting, handles.data(), FALSE, timeout);
+    if (woken == WAIT_FAILED || woken == WAIT_TIMEOUT || woken == WAIT_OBJECT_0) return woken;
+    // A thread that has ended stays signalled: it leaves the list.
+    handles[woken - WAIT_OBJECT_0] = handles[waiting - 1];
+    --waiting;
+  }
+  return WAIT_OBJECT_0 + 1;
+}
+
 bool has_ended(HANDLE thread) { return ::WaitForSingleObject(thread, 0) == WAIT_OBJECT_0; }
 
 DWORD exit_code(HANDLE process) {
@@ -209,6 +231,9 @@ DWORD exit_code(HANDLE process) {
 CapturedRun Command::run() const { return detail::run_capturing(*this, capture_limit()); }
 
 CapturedRun detail::run_capturing(const Command& command, std::size_t limit) {
+  const InterruptGuard interrupts;
+  if (InterruptGuard::pending() != 0) interrupts.stop();
+
   Pipe in = make_pipe();
   Pipe out = make_pipe();
   Pipe err = make_pipe();
@@ -236,21 +261,28 @@ CapturedRun detail::run_capturing(const Command& command, std::size_t limit) {
     err_capture.body().rethrow_failure();
   };
 
-  const std::array<HANDLE, 2> exit_or_trouble{child.get(), trouble.get()};
-  const DWORD woken = ::WaitForMultipleObjects(2, exit_or_trouble.data(), FALSE, INFINITE);
+  const auto stop_for_interrupt = [&] {
+    job.end_all();
+    out_capture.join();
+    err_capture.join();
+    interrupts.stop();
+  };
+
+  const std::array<HANDLE, 3> exit_or_trouble{child.get(), trouble.get(),
+                                              InterruptGuard::wake_event()};
+  const DWORD woken = ::WaitForMultipleObjects(3, exit_or_trouble.data(), FALSE, INFINITE);
   if (woken == WAIT_FAILED) throw_last_error("cannot wait for child");
-  if (woken != WAIT_OBJECT_0) {
+  if (woken == WAIT_OBJECT_0 + 2) stop_for_interrupt();
+  if (woken == WAIT_OBJECT_0 + 1) {
     job.end_all();
     join_captures();
   }
   // No one is left to take the rest of the input.
   writer.cancel();
 
-  const std::array<HANDLE, 2> captures{out_capture.handle(), err_capture.handle()};
-  const auto grace = std::chrono::duration_cast<std::chrono::milliseconds>(kOutputGracePeriod);
-  const DWORD drained =
-      ::WaitForMultipleObjects(2, captures.data(), TRUE, static_cast<DWORD>(grace.count()));
+  const DWORD drained = wait_for_captures(out_capture.handle(), err_capture.handle());
   if (drained == WAIT_FAILED) throw_last_error("cannot wait for the child's outputs");
+  if (drained == WAIT_OBJECT_0) stop_for_interrupt();
   if (drained == WAIT_TIMEOUT) {
     const std::string message =
         held_open_message(!has_ended(out_capture.handle()), !has_ended(err_capture.handle()));

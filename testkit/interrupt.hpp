@@ -11,6 +11,11 @@
 // The handlers are installed when the first guard is made, for each signal
 // whose action is the default then; a signal that was ignored (nohup) or that
 // someone else handles is left alone.
+//
+// On Windows the console's Ctrl-C, Ctrl-Break and close events take the
+// signals' place (recorded as SIGINT, SIGBREAK and SIGTERM), wake_event()
+// that of wake_fd(), and the process ends as the system's default handler
+// ends it, with the exit code STATUS_CONTROL_C_EXIT.
 #pragma once
 
 namespace testkit {
@@ -27,16 +32,6 @@ class Interrupted {
   int signal_;
 };
 
-#ifdef _WIN32
-// Console interrupts on Windows are not handled here yet: a guard defers
-// nothing, and a run never ends early.
-class InterruptGuard {
- public:
-  InterruptGuard() noexcept {}
-  InterruptGuard(const InterruptGuard&) = delete;
-  InterruptGuard& operator=(const InterruptGuard&) = delete;
-};
-#else
 class InterruptGuard {
  public:
   // Throws std::system_error when the handlers cannot be installed.
@@ -50,18 +45,23 @@ class InterruptGuard {
   // The recorded signal, or 0.
   static int pending() noexcept;
 
+#ifdef _WIN32
+  // An event handle that is signalled, and stays so, once an interrupt has
+  // been recorded.
+  static void* wake_event() noexcept;
+#else
   // poll() reports it readable once an interrupt has been recorded.
   static int wake_fd() noexcept;
   // For a wake_fd() that poll() reported readable: true when an interrupt has
   // been recorded. Otherwise the wake-up came from a forked copy of this
   // process, which shares the descriptor; it is cleared and false returned.
   static bool woken() noexcept;
+#endif
 
   // Leaves work that an interrupt cut short, once that work has cleaned up
   // after itself: throws Interrupted when an enclosing guard on this thread
   // will see it, else ends the process by the signal.
   [[noreturn]] void stop() const;
 };
-#endif
 
 }  // namespace testkit

@@ -18,6 +18,7 @@
 #include "testkit/command_run_windows.hpp"
 #include "testkit/environment.hpp"
 #include "testkit/files.hpp"
+#include "testkit/interrupt_windows.hpp"
 #include "testkit/path_text.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/unique_handle_windows.hpp"
@@ -273,12 +274,14 @@ TEST(RunWindowsTest, OutputBeyondTheCaptureLimitFailsTheRunNamingTheStream) {
 
 TEST(RunWindowsTest, ProgramThatCannotBeExecutedIsAnErrorOfTheRun) {
   const TempDir dir = TempDir::create();
+  // Text, not a script: wine would hand a "#!" file to the build machine.
   const fs::path not_a_program = dir.path() / "zarn.exe";
-  write_file(not_a_program, "#!/bin/sh\necho hi\n");
+  write_file(not_a_program, "not a program\n");
   try {
     (void)Command(not_a_program).run();
     FAIL() << "expected a system_error";
   } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code(), std::errc::executable_format_error) << error.what();
     EXPECT_THAT(error.what(), testing::HasSubstr(path_text(not_a_program)));
   }
   try {
@@ -343,6 +346,33 @@ TEST(RunWindowsTest, ConsoleEventsOfTheChildNeverReachThisProcess) {
   ::SetConsoleCtrlHandler(&count_console_event, FALSE);
   EXPECT_TRUE(run.status.success());
   EXPECT_EQ(console_events, 0) << run.out;
+}
+
+// Ctrl-C, Ctrl-Break or the console's close during a run: the child's job
+// is ended at once (the sleeper would hold the run for ten minutes), the case
+// unwinds so that its temporary home is deleted, and the process ends as the
+// system's default handler ends it. No console can send the events here
+// (wine without a terminal has none), so the child hands them to its handler.
+TEST(RunWindowsTest, ConsoleEventDuringARunEndsTheJobDeletesTheHomeAndEndsTheProcess) {
+  for (const DWORD event : {CTRL_C_EVENT, CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT}) {
+    SCOPED_TRACE("console event " + std::to_string(event));
+    const TempDir markers = TempDir::create();
+    const CapturedRun run =
+        child("interrupted-run").arg(path_text(markers.path())).arg(std::to_string(event)).run();
+    EXPECT_EQ(run.status, ExitStatus::exited(0xC000013AU)) << run.out << run.err;
+    const std::string_view out = run.out.view();
+    ASSERT_TRUE(out.ends_with('\n')) << out;
+    const fs::path home = path_from_text(out.substr(0, out.size() - 1));
+    EXPECT_TRUE(home.is_absolute()) << out;
+    EXPECT_FALSE(fs::exists(home)) << "the home " << out << " outlived the interrupt";
+    EXPECT_TRUE(has_ended(read_file(markers.path() / "sleeper")));
+  }
+}
+
+// Without a guard there is nothing to clean up: the event goes on to the
+// system's default handler, which ends the process at once.
+TEST(RunWindowsTest, ConsoleEventOutsideAnyRunIsHandedOn) {
+  EXPECT_FALSE(detail::handle_console_event(CTRL_C_EVENT));
 }
 
 TEST(RunWindowsTest, LeavesNoHandleOpen) {

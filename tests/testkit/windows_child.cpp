@@ -19,15 +19,32 @@
 //   console-break        sends CTRL_BREAK_EVENT and CTRL_C_EVENT to every
 //                        process of its console, then writes "sent" or the
 //                        error
+//   mark-and-sleep FILE  writes its pid to FILE and sleeps for ten minutes
+//   interrupted-run DIR EVENT
+//                        inside an interrupt guard, makes a temporary home and
+//                        writes its path and a newline, then runs
+//                        `mark-and-sleep DIR\sleeper` and, once the sleeper has
+//                        marked, hands the console event EVENT (a number) to
+//                        the console handler, as a console would
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
+
+#include "testkit/command.hpp"
+#include "testkit/files.hpp"
+#include "testkit/interrupt.hpp"
+#include "testkit/interrupt_windows.hpp"
+#include "testkit/path_text.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace {
 
@@ -49,6 +66,12 @@ std::string utf8(std::wstring_view wide) {
   ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), bytes.data(), size,
                         nullptr, nullptr);
   return bytes;
+}
+
+std::filesystem::path own_path() {
+  wchar_t self[MAX_PATH];
+  const DWORD length = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  return std::filesystem::path(std::wstring(self, length));
 }
 
 std::string hex_units(std::wstring_view wide) {
@@ -129,9 +152,8 @@ int flood() {
 // Starts this program again as `sleep 60000`, with this process's outputs
 // or with none, and writes its pid.
 int spawn_sleeper(bool hand_on_outputs) {
-  wchar_t self[MAX_PATH];
-  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-  std::wstring line = L"\"" + std::wstring(self) + L"\" sleep 60000";
+  const std::filesystem::path self = own_path();
+  std::wstring line = L"\"" + self.native() + L"\" sleep 60000";
   // Named as standard handles, or none at all: without STARTF_USESTDHANDLES
   // some systems hand a child the standard handles of its parent anyway.
   STARTUPINFOW startup{};
@@ -142,7 +164,7 @@ int spawn_sleeper(bool hand_on_outputs) {
     startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
   }
   PROCESS_INFORMATION started{};
-  if (::CreateProcessW(self, line.data(), nullptr, nullptr, hand_on_outputs ? TRUE : FALSE,
+  if (::CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, hand_on_outputs ? TRUE : FALSE,
                        DETACHED_PROCESS, nullptr, nullptr, &startup, &started) == 0) {
     write_out("cannot start sleeper");
     return 3;
@@ -154,8 +176,9 @@ int spawn_sleeper(bool hand_on_outputs) {
 }
 
 int report_inherited(const wchar_t* value) {
-  const auto handle =
-      reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(std::wcstoull(value, nullptr, 10)));
+  // An inherited handle keeps its value, which the parent passed as a number.
+  const auto number = static_cast<ULONG_PTR>(std::wcstoull(value, nullptr, 10));
+  const auto handle = reinterpret_cast<HANDLE>(number);  // NOLINT(performance-no-int-to-ptr)
   DWORD flags = 0;
   const bool inherited = ::GetHandleInformation(handle, &flags) != 0 &&
                          ::WaitForSingleObject(handle, 0) == WAIT_OBJECT_0;
@@ -168,6 +191,35 @@ int console_break() {
                     ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != 0;
   write_out(sent ? "sent" : "error " + std::to_string(::GetLastError()));
   return 0;
+}
+
+int mark_and_sleep(const std::filesystem::path& marker) {
+  testkit::write_file(marker, std::to_string(::GetCurrentProcessId()));
+  ::Sleep(10 * 60 * 1000);
+  return 0;
+}
+
+// Ends the process, by the interrupt, in the guard's destructor; returning
+// at all is the failure.
+int interrupted_run(const std::filesystem::path& marker_dir, DWORD event) {
+  const std::filesystem::path marker = marker_dir / "sleeper";
+  try {
+    const testkit::InterruptGuard outer;
+    const testkit::TempDir home = testkit::TempDir::create();
+    write_out(testkit::path_text(home.path()) + "\n");
+    std::thread([marker, event] {
+      std::error_code ignored;
+      while (!std::filesystem::exists(marker, ignored)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      testkit::detail::handle_console_event(event);
+    }).detach();
+    (void)testkit::Command(own_path()).arg("mark-and-sleep").arg(testkit::path_text(marker)).run();
+    write_out("the run returned");
+  } catch (const testkit::Interrupted&) {
+    write_out("the interrupt reached main");
+  }
+  return 4;
 }
 
 }  // namespace
@@ -196,6 +248,10 @@ int wmain(int argc, wchar_t** argv) {
   if (mode == L"spawn-sleeper") return spawn_sleeper(false);
   if (mode == L"inherited" && argc > 2) return report_inherited(argv[2]);
   if (mode == L"console-break") return console_break();
+  if (mode == L"mark-and-sleep" && argc > 2) return mark_and_sleep(argv[2]);
+  if (mode == L"interrupted-run" && argc > 3) {
+    return interrupted_run(argv[2], static_cast<DWORD>(number(3)));
+  }
   write_out("windows_child: unknown mode\n", ::GetStdHandle(STD_ERROR_HANDLE));
   return 125;
 }
