@@ -174,6 +174,10 @@ int main(int /*argc*/, char** argv) {
   int value = 0;
   end >> how >> value;
   testkit::write_file(seen / scripted_zarn::kLeft, monotonic_now());
-  if (how == "signal") ::kill(::getpid(), value);
+  if (how == "signal") {
+    // Ends by the signal's default action, even where a sanitizer has a handler for it.
+    ::signal(value, SIG_DFL);
+    ::kill(::getpid(), value);
+  }
   return value;
 }
