@@ -21,7 +21,8 @@ class ChildGroup {
 
   pid_t leader() const noexcept { return leader_; }
 
-  // Whether the leader has exited, asked without waiting and without reaping.
+  // Whether the leader has exited (or was taken by someone else's wait),
+  // asked without waiting and without reaping.
   bool has_exited() const noexcept;
 
   // For a leader that has exited: kills whatever is left in its group, reaps
@@ -30,7 +31,7 @@ class ChildGroup {
   ExitStatus finish();
 
   // Kills every process of the group, the leader included, and reaps the
-  // leader. Does nothing once the leader has been reaped.
+  // leader. Does nothing once the leader has been reaped, here or elsewhere.
   void kill_all() noexcept;
 
  private:

@@ -23,21 +23,56 @@ int reap(pid_t pid, int& status) noexcept {
   return rc;
 }
 
+// What waitid() says of the leader without waiting or reaping: -1 when it is
+// no child of this process any more (someone else's wait took it), else its
+// pid once it has exited, or 0 while it runs.
+pid_t leader_state(pid_t leader) noexcept {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return -1;
+  }
+  return info.si_pid;
+}
+
+// Kills the group, and the leader by pid in case it left its group (setsid),
+// but only while the leader is still this process's unreaped child: only then
+// are its pid and group id reserved for what the child started.
+void kill_group_of(pid_t leader) noexcept {
+  if (leader_state(leader) < 0) return;
+  ::kill(-leader, SIGKILL);
+  ::kill(leader, SIGKILL);
+}
+
+bool ignored(const struct sigaction& action) {
+  return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_IGN;
+}
+
+// The action of SIGCHLD that the process had before the first of the
+// ChildSignalDefault objects alive changed it.
+struct ChildSignal {
+  std::mutex mutex;
+  int users = 0;
+  struct sigaction inherited {};
+  bool changed = false;
+};
+
+ChildSignal& child_signal() {
+  static ChildSignal state;
+  return state;
+}
+
 }  // namespace
 
 bool ChildGroup::has_exited() const noexcept {
-  siginfo_t info{};
-  return ::waitid(P_PID, static_cast<id_t>(leader_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-         info.si_pid == leader_;
+  // A leader that someone else's wait took is gone as well; finish() says so.
+  return leader_state(leader_) != 0;
 }
 
 ExitStatus ChildGroup::finish() {
-  ::kill(-leader_, SIGKILL);
+  kill_group_of(leader_);
   int status = 0;
   const int rc = reap(leader_, status);
   const int error = errno;
-  // Reaped, or lost to someone else's wait: either way the pid is no longer
-  // this owner's to signal.
   leader_ = -1;
   if (rc < 0) throw std::system_error(error, std::generic_category(), "cannot wait for child");
   return decode_wait_status(status);
@@ -45,35 +80,20 @@ ExitStatus ChildGroup::finish() {
 
 void ChildGroup::kill_all() noexcept {
   if (leader_ <= 0) return;
-  // The leader may have left its group (setsid), so it is killed by pid too.
-  ::kill(-leader_, SIGKILL);
-  ::kill(leader_, SIGKILL);
-  int ignored = 0;
-  reap(leader_, ignored);
+  kill_group_of(leader_);
+  int ignored_status = 0;
+  reap(leader_, ignored_status);
   leader_ = -1;
 }
 
-namespace {
-
-std::mutex child_signal_mutex;
-int child_signal_users = 0;         // guarded by child_signal_mutex
-struct sigaction inherited_action;  // guarded by child_signal_mutex
-bool child_signal_changed = false;  // guarded by child_signal_mutex
-
-bool ignored(const struct sigaction& action) {
-  return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_IGN;
-}
-
-}  // namespace
-
 ChildSignalDefault::ChildSignalDefault() {
-  const std::lock_guard<std::mutex> lock(child_signal_mutex);
-  if (child_signal_users++ > 0) return;
-  ::sigaction(SIGCHLD, nullptr, &inherited_action);
-  child_signal_changed =
-      ignored(inherited_action) || (inherited_action.sa_flags & SA_NOCLDWAIT) != 0;
-  if (child_signal_changed) {
-    struct sigaction waitable = inherited_action;
+  ChildSignal& state = child_signal();
+  const std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.users++ > 0) return;
+  ::sigaction(SIGCHLD, nullptr, &state.inherited);
+  state.changed = ignored(state.inherited) || (state.inherited.sa_flags & SA_NOCLDWAIT) != 0;
+  if (state.changed) {
+    struct sigaction waitable = state.inherited;
     if (ignored(waitable)) waitable.sa_handler = SIG_DFL;
     waitable.sa_flags &= ~SA_NOCLDWAIT;
     ::sigaction(SIGCHLD, &waitable, nullptr);
@@ -81,10 +101,11 @@ ChildSignalDefault::ChildSignalDefault() {
 }
 
 ChildSignalDefault::~ChildSignalDefault() {
-  const std::lock_guard<std::mutex> lock(child_signal_mutex);
-  if (--child_signal_users > 0 || !child_signal_changed) return;
-  ::sigaction(SIGCHLD, &inherited_action, nullptr);
-  child_signal_changed = false;
+  ChildSignal& state = child_signal();
+  const std::lock_guard<std::mutex> lock(state.mutex);
+  if (--state.users > 0 || !state.changed) return;
+  ::sigaction(SIGCHLD, &state.inherited, nullptr);
+  state.changed = false;
 }
 
 }  // namespace testkit

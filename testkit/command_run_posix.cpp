@@ -61,8 +61,9 @@ CapturedRun Command::run() const {
     interrupts.stop();
   }
   result.status = child.finish();
-  if (end == PumpEnd::held_open)
+  if (end == PumpEnd::held_open) {
     throw OutputHeldOpen(held_open_message(streams), std::move(result));
+  }
   return result;
 }
 
