@@ -26,7 +26,6 @@ class Bytes {
   bool empty() const noexcept { return size_ == 0; }
   std::string_view view() const noexcept { return {data_, size_}; }
   // Implicit on purpose: captured output goes wherever text is read.
-  // NOLINTNEXTLINE(google-explicit-constructor)
   operator std::string_view() const noexcept { return view(); }
   std::string str() const { return std::string(view()); }
 
