@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
+#include <new>
 #include <string>
 
 namespace testkit {
@@ -41,6 +43,16 @@ TEST(BytesTest, EmptyAndCopiedAndMoved) {
   EXPECT_TRUE(copied.empty());  // NOLINT(bugprone-use-after-move): moved-from state is specified
   moved = Bytes("xyz");
   EXPECT_EQ(moved.str(), "xyz");
+}
+
+// A run turns this into its own failure that names the stream; what was held
+// must survive the refusal.
+TEST(BytesTest, RoomThatCannotBeHadIsBadAllocAndKeepsWhatIsHeld) {
+  Bytes bytes("kept");
+  EXPECT_THROW((void)bytes.spare(std::numeric_limits<std::size_t>::max() / 2), std::bad_alloc);
+  EXPECT_EQ(bytes.view(), "kept");
+  append(bytes, "+more", 5);
+  EXPECT_EQ(bytes.view(), "kept+more");
 }
 
 }  // namespace
