@@ -11,6 +11,14 @@ endif()
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMINMAX
   WIN32_LEAN_AND_MEAN)
 
+# The build tree's paths that the test programs hold are the build machine's:
+# "/work/..." is absolute there, but Windows would take it relative to
+# whatever drive is current when it is used. wine shows the build machine's
+# root as drive Z:, so a cross build puts that in front.
+if(CMAKE_CROSSCOMPILING)
+  set(AUTO_PICK_BUILD_DRIVE "Z:")
+endif()
+
 if(CMAKE_CROSSCOMPILING AND NOT TARGET nlohmann_json::nlohmann_json)
   # nlohmann-json is headers only, so the build machine's package serves any
   # target; a copy of just its directory keeps the rest of /usr/include, whose

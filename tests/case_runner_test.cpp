@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "testkit/case_reports.hpp"
 #include "testkit/command.hpp"
 #include "testkit/files.hpp"
+#include "testkit/path_text.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/text.hpp"
 #include "tests/runner_output.hpp"
@@ -137,6 +139,7 @@ TEST_P(ReportTexts, JsonStringDecodesToTheTextExactly) {
 }
 
 TEST_P(ReportTexts, XmlIsWellFormedAndShowsWhatXmlCannotCarry) {
+  if (!runner_output::has_xml_parser()) GTEST_SKIP() << "no XML parser for this system";
   const ReportText& row = GetParam();
   std::string document = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<r a=\"";
   testkit::append_xml_attribute(document, row.text);
@@ -237,6 +240,17 @@ std::string without_time_attributes(std::string xml) {
   return xml;
 }
 
+// Whether `text` has the form of `form`, in which each 9 stands for a digit:
+// GoogleTest's regular expressions on Windows know no classes or counts.
+testing::AssertionResult has_form(std::string_view text, std::string_view form) {
+  const bool same = text.size() == form.size() &&
+                    std::equal(form.begin(), form.end(), text.begin(), [](char f, char t) {
+                      return f == '9' ? t >= '0' && t <= '9' : f == t;
+                    });
+  if (same) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << '"' << text << "\" does not have the form " << form;
+}
+
 class ReferenceReports : public testing::Test {
  protected:
   // The report of `program`, run with `args` and --gtest_output=FORMAT:FILE.
@@ -244,7 +258,7 @@ class ReferenceReports : public testing::Test {
                   std::vector<std::string> args) const {
     fs::path file =
         dir_.path() / (std::string(program == kWithRunner ? "runner" : "gtest") + "." + format);
-    args.push_back("--gtest_output=" + format + ":" + file.native());
+    args.push_back("--gtest_output=" + format + ":" + testkit::path_text(file));
     run_program(program, args);
     return file;
   }
@@ -260,8 +274,7 @@ TEST_F(ReferenceReports, JsonHasGoogleTestsKeysAndValues) {
       nlohmann::json::parse(testkit::read_file(report(kWithRunner, "json", args)));
   nlohmann::json gtest =
       nlohmann::json::parse(testkit::read_file(report(kWithGoogleTest, "json", args)));
-  EXPECT_THAT(runner.at("timestamp").get<std::string>(),
-              testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"));
+  EXPECT_TRUE(has_form(runner.at("timestamp").get<std::string>(), "9999-99-99T99:99:99Z"));
   EXPECT_THAT(runner.at("time").get<std::string>(), testing::EndsWith("s"));
   drop_times(runner);
   drop_times(gtest);
@@ -269,13 +282,13 @@ TEST_F(ReferenceReports, JsonHasGoogleTestsKeysAndValues) {
 }
 
 TEST_F(ReferenceReports, XmlHasGoogleTestsElementsAttributesAndValues) {
+  if (!runner_output::has_xml_parser()) GTEST_SKIP() << "no XML parser for this system";
   const fs::path runner = report(kWithRunner, "xml", {});
   const fs::path gtest = report(kWithGoogleTest, "xml", {});
   ASSERT_TRUE(runner_output::well_formed(runner));
   ASSERT_TRUE(runner_output::well_formed(gtest));
-  EXPECT_THAT(
-      runner_output::string_value(runner, "/testsuites/@timestamp"),
-      testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}"));
+  EXPECT_TRUE(has_form(runner_output::string_value(runner, "/testsuites/@timestamp"),
+                       "9999-99-99T99:99:99.999"));
   EXPECT_EQ(without_time_attributes(runner_output::canonical(runner)),
             without_time_attributes(runner_output::canonical(gtest)));
 }
@@ -284,6 +297,7 @@ TEST_F(ReferenceReports, ListingsAreGoogleTestsOwn) {
   const std::vector<std::string> args = {"--gtest_list_tests"};
   EXPECT_EQ(nlohmann::json::parse(testkit::read_file(report(kWithRunner, "json", args))),
             nlohmann::json::parse(testkit::read_file(report(kWithGoogleTest, "json", args))));
+  if (!runner_output::has_xml_parser()) GTEST_SKIP() << "no XML parser for this system";
   const fs::path runner = report(kWithRunner, "xml", args);
   ASSERT_TRUE(runner_output::well_formed(runner));
   EXPECT_EQ(runner_output::canonical(runner),

@@ -11,8 +11,13 @@
 #include <string_view>
 
 #include "testkit/command.hpp"
+#include "testkit/path_text.hpp"
 
 namespace runner_output {
+
+// A cross build has no parser that its programs could run (XMLLINT_PATH is
+// empty): the tests that need one skip.
+inline bool has_xml_parser() { return std::string_view(XMLLINT_PATH) != ""; }
 
 inline testkit::CapturedRun xmllint(std::initializer_list<std::string> args) {
   testkit::Command command(XMLLINT_PATH);
@@ -22,7 +27,7 @@ inline testkit::CapturedRun xmllint(std::initializer_list<std::string> args) {
 
 // Success when the file is well-formed XML 1.0; otherwise the parser's words.
 inline testing::AssertionResult well_formed(const std::filesystem::path& file) {
-  const testkit::CapturedRun run = xmllint({"--noout", file.native()});
+  const testkit::CapturedRun run = xmllint({"--noout", testkit::path_text(file)});
   if (run.status.success() && run.err.empty()) return testing::AssertionSuccess();
   return testing::AssertionFailure() << file << " is not well-formed XML: " << run.err.view();
 }
@@ -31,7 +36,7 @@ inline testing::AssertionResult well_formed(const std::filesystem::path& file) {
 // and character references resolved, nothing else changed.
 inline std::string string_value(const std::filesystem::path& file, std::string_view expression) {
   const testkit::CapturedRun run =
-      xmllint({"--xpath", "string(" + std::string(expression) + ")", file.native()});
+      xmllint({"--xpath", "string(" + std::string(expression) + ")", testkit::path_text(file)});
   EXPECT_TRUE(run.status.success()) << expression << ": " << run.err.view();
   std::string value = run.out.str();
   if (!value.empty() && value.back() == '\n') value.pop_back();  // xmllint ends it with one
@@ -41,7 +46,7 @@ inline std::string string_value(const std::filesystem::path& file, std::string_v
 // The canonical form of the document, which no longer tells apart the ways
 // of writing the same content (CDATA or references, attribute quoting).
 inline std::string canonical(const std::filesystem::path& file) {
-  const testkit::CapturedRun run = xmllint({"--c14n", file.native()});
+  const testkit::CapturedRun run = xmllint({"--c14n", testkit::path_text(file)});
   EXPECT_TRUE(run.status.success()) << run.err.view();
   return run.out.str();
 }

@@ -5,7 +5,7 @@
 // records what it saw (scripted_zarn_record.hpp), and then plays the
 // reaction that <dir>/<situation>.{out,err,end,sleep_ms} script:
 //   .out, .err   bytes for standard output and standard error (missing: none)
-//   .end         "exit N" or "signal S" (missing: exit 0)
+//   .end         "exit N" or, on POSIX, "signal S" (missing: exit 0)
 //   .sleep_ms    milliseconds to sleep after recording, before writing
 // Both streams are written in small alternating chunks, so a caller that
 // drains one stream to its end before reading the other stalls on large
@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "testkit/files.hpp"
+#include "testkit/path_text.hpp"
+#include "tests/platform_support.hpp"
 #include "tests/scripted_zarn_record.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -77,7 +77,7 @@ std::string tree_listing(const fs::path& root) {
   std::error_code error;
   for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
        it.increment(error)) {
-    const std::string relative = fs::relative(it->path(), root).native();
+    const std::string relative = fs::relative(it->path(), root).generic_string();
     if (it->is_directory()) {
       lines.push_back("d " + relative);
     } else {
@@ -94,7 +94,7 @@ std::string names_in(const fs::path& directory) {
   std::vector<std::string> names;
   std::error_code error;
   for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
-    names.push_back(it->path().filename().native());
+    names.push_back(testkit::path_text(it->path().filename()));
   }
   std::sort(names.begin(), names.end());
   std::string joined;
@@ -102,34 +102,34 @@ std::string names_in(const fs::path& directory) {
   return joined;
 }
 
-std::string nul_list(char** items) {
+std::string nul_list(const std::vector<std::string>& items) {
   std::string joined;
-  for (; *items != nullptr; ++items) {
-    joined += *items;
+  for (const std::string& item : items) {
+    joined += item;
     joined.push_back('\0');
   }
   return joined;
 }
 
-void record(const fs::path& seen, char** argv, std::string_view input) {
+void record(const fs::path& seen, const std::vector<std::string>& args, std::string_view input) {
   using namespace scripted_zarn;
   fs::create_directories(seen);
   auto put = [&seen](std::string_view item, std::string_view bytes) {
     testkit::write_file(seen / item, bytes);
   };
   put(kEntered, monotonic_now());
-  put(kArgv, nul_list(argv + 1));
+  put(kArgv, nul_list(args));
   put(kStdin, input);
-  put(kEnviron, nul_list(environ));
-  put(kCwd, fs::current_path().native());
-  put(kPpid, std::to_string(::getppid()));
+  put(kEnviron, nul_list(platform_support::environment_assignments()));
+  put(kCwd, testkit::path_text(fs::current_path()));
+  put(kPpid, std::to_string(platform_support::parent_pid()));
   const std::string home = getenv_or_empty("LUMO_HOME");
   if (!home.empty()) {
     put(kHomeTree, tree_listing(home));
     const fs::path info = fs::path(home) / "zarnery" / "phase33-test-clear" / "info.json";
     if (fs::exists(info)) put(kInfoJson, testkit::read_file(info));
   }
-  const std::string tmpdir = getenv_or_empty("TMPDIR");
+  const std::string tmpdir = getenv_or_empty(platform_support::kTempDirVariable);
   if (!tmpdir.empty()) put(kTmpdirNames, names_in(tmpdir));
 }
 
@@ -154,7 +154,8 @@ void play_output(std::string_view out, std::string_view err) {
 
 }  // namespace
 
-int main(int /*argc*/, char** argv) {
+int main(int argc, char** argv) {
+  platform_support::binary_standard_streams();
   const std::string input = read_all_input();
   const fs::path dir = getenv_or_empty("SCRIPTED_ZARN_DIR");
   if (dir.empty()) {
@@ -162,8 +163,8 @@ int main(int /*argc*/, char** argv) {
     return 125;
   }
   const std::string name = situation(input);
-  const fs::path seen = scripted_zarn::record_dir(dir, name, ::getpid());
-  record(seen, argv, input);
+  const fs::path seen = scripted_zarn::record_dir(dir, name, platform_support::own_pid());
+  record(seen, std::vector<std::string>(argv + 1, argv + argc), input);
 
   const long sleep_ms = std::atol(read_file_or(dir / (name + ".sleep_ms"), "0").c_str());
   std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
@@ -171,13 +172,15 @@ int main(int /*argc*/, char** argv) {
 
   std::istringstream end(read_file_or(dir / (name + ".end"), "exit 0"));
   std::string how;
-  int value = 0;
+  long long value = 0;  // a Windows exit code takes all 32 bits
   end >> how >> value;
   testkit::write_file(seen / scripted_zarn::kLeft, monotonic_now());
+#ifndef _WIN32
   if (how == "signal") {
     // Ends by the signal's default action, even where a sanitizer has a handler for it.
-    ::signal(value, SIG_DFL);
-    ::kill(::getpid(), value);
+    ::signal(static_cast<int>(value), SIG_DFL);
+    ::kill(::getpid(), static_cast<int>(value));
   }
-  return value;
+#endif
+  return static_cast<int>(value);
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "testkit/files.hpp"
+#include "testkit/path_text.hpp"
 
 namespace scripted_zarn {
 
@@ -41,7 +43,22 @@ inline fs::path record_dir(const fs::path& script_dir, std::string_view situatio
   return seen_dir(script_dir) / (std::string(situation) + "." + std::to_string(pid));
 }
 
-using Environment = std::map<std::string, std::string>;
+// Variable names compared as the system compares them: on Windows without
+// regard to letter case.
+struct NameLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept {
+#ifdef _WIN32
+    return std::lexicographical_compare(
+        a.begin(), a.end(), b.begin(), b.end(),
+        [](unsigned char x, unsigned char y) { return std::toupper(x) < std::toupper(y); });
+#else
+    return a < b;
+#endif
+  }
+};
+
+using Environment = std::map<std::string, std::string, NameLess>;
 
 struct Record {
   std::string situation;
@@ -90,7 +107,7 @@ inline long long number_item(const fs::path& dir, std::string_view item) {
 
 inline Record read_record(const fs::path& dir) {
   Record record;
-  const std::string name = dir.filename().native();
+  const std::string name = testkit::path_text(dir.filename());
   record.situation = name.substr(0, name.find('.'));
   record.entered = number_item(dir, kEntered);
   record.left = number_item(dir, kLeft);

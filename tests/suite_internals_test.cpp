@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "auto_pick_integration.cpp"
+#include "testkit/path_text.hpp"
+#include "tests/platform_support.hpp"
 #include "tests/scripted_zarn_record.hpp"
 #include "tests/testkit/saved_env.hpp"
 
@@ -36,7 +38,7 @@ const std::string kEnvelope =
 std::vector<std::string> names_in(const fs::path& directory) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(directory)) {
-    names.push_back(entry.path().filename().native());
+    names.push_back(testkit::path_text(entry.path().filename()));
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -117,7 +119,7 @@ TEST_P(HomeVarGuardRestores, WhatWasThereWhetherTheCasePassesOrFails) {
       const HomeVarGuard guard(home);
       const testkit::EnvValue during = testkit::get_env("LUMO_HOME");
       EXPECT_TRUE(during.is_text());
-      EXPECT_EQ(during.bytes, home.native());
+      EXPECT_EQ(during.bytes, testkit::path_text(home));
       if (failing) fail({"case failed"});
     } catch (const testkit::CaseFailure&) {
       EXPECT_TRUE(failing);
@@ -139,7 +141,9 @@ INSTANTIATE_TEST_SUITE_P(
                     EarlierValue{"empty_text", "", ""},
                     EarlierValue{"non_ascii_text", "/home/zo\xC3\xAB/lumo \xE2\x9C\x93",
                                  "/home/zo\xC3\xAB/lumo \xE2\x9C\x93"},
-                    EarlierValue{"not_utf8", "/home/\xFF\xFE/lumo", std::nullopt}),
+                    // An encoded surrogate: bytes that are no UTF-8 on POSIX, an
+                    // unpaired surrogate (no Unicode text either) on Windows.
+                    EarlierValue{"not_utf8", "/home/\xED\xA0\x80/lumo", std::nullopt}),
     [](const testing::TestParamInfo<EarlierValue>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
@@ -150,9 +154,9 @@ class SuiteInternals : public testing::Test {
   SuiteInternals() {
     fs::create_directory(tmp());
     fs::create_directory(zarn_dir());
-    testkit::set_env("TMPDIR", tmp().native());
+    testkit::set_env(platform_support::kTempDirVariable, testkit::path_text(tmp()));
     testkit::set_env("ZARN_BIN", kScriptedZarn);
-    testkit::set_env("SCRIPTED_ZARN_DIR", zarn_dir().native());
+    testkit::set_env("SCRIPTED_ZARN_DIR", testkit::path_text(zarn_dir()));
     testkit::set_env("LUMO_HOME", "/before/the/case");
   }
 
@@ -174,7 +178,7 @@ class SuiteInternals : public testing::Test {
   }
 
   testkit::TempDir root_ = testkit::TempDir::create();
-  const testkit::SavedEnv tmpdir_{"TMPDIR"};
+  const testkit::SavedEnv tmpdir_{platform_support::kTempDirVariable};
   const testkit::SavedEnv zarn_bin_{"ZARN_BIN"};
   const testkit::SavedEnv zarn_script_{"SCRIPTED_ZARN_DIR"};
   const testkit::SavedEnv lumo_home_{"LUMO_HOME"};
@@ -190,8 +194,8 @@ TEST_F(SuiteInternals, ScopeHomeIsFreshEmptyInTmpdirAndGoesWithItsFilesOnEveryWa
       EXPECT_TRUE(fs::is_directory(home));
       EXPECT_TRUE(fs::is_empty(home));
       EXPECT_EQ(home.parent_path(), tmp());
-      EXPECT_THAT(home.filename().native(), testing::MatchesRegex("\\.tmp[A-Za-z0-9]{6}"));
-      EXPECT_EQ(testkit::get_env("LUMO_HOME").bytes, home.native());
+      EXPECT_TRUE(platform_support::is_temp_home_name(testkit::path_text(home.filename()))) << home;
+      EXPECT_EQ(testkit::get_env("LUMO_HOME").bytes, testkit::path_text(home));
       write_live_zarn(home, "phase33-test-clear", NIL_SESSION_ID);
       fs::create_directories(home / "deeper" / "still");
       testkit::write_file(home / "deeper" / "still" / "file", "bytes");
@@ -242,7 +246,7 @@ TEST_F(SuiteInternals, AfterACaseFailsHoldingTheLockTheNextTakesItAtOnceAndCanPa
 // The message itself is checked end to end (suite_scenarios_test); here, what
 // only the suite's own process shows: LUMO_HOME untouched and the lock free.
 TEST_F(SuiteInternals, ScopeThatCannotCreateItsHomeLeavesLumoHomeAloneAndFreesTheLock) {
-  testkit::set_env("TMPDIR", (tmp() / "missing").native());
+  testkit::set_env(platform_support::kTempDirVariable, testkit::path_text(tmp() / "missing"));
   const std::string diagnostic = error_of([] { testkit::TempDir::create(); });
 
   try {
@@ -281,7 +285,8 @@ TEST_F(SuiteInternals, TwoCasesStartedTogetherRunOneAfterTheOther) {
   EXPECT_LT(children[0].left, children[1].entered) << "the two children overlapped";
   for (const scripted_zarn::Record& child : children) {
     // Only its own home in TMPDIR: the other case's home was already gone.
-    EXPECT_EQ(child.tmpdir_names, fs::path(home_of(child)).filename().native() + "\n");
+    EXPECT_EQ(child.tmpdir_names,
+              testkit::path_text(testkit::path_from_text(home_of(child)).filename()) + "\n");
   }
   EXPECT_NE(home_of(children[0]), home_of(children[1]));
   EXPECT_EQ(testkit::get_env("LUMO_HOME").bytes, "/before/the/case");

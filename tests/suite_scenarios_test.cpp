@@ -28,13 +28,13 @@
 #include "testkit/command.hpp"
 #include "testkit/environment.hpp"
 #include "testkit/files.hpp"
+#include "testkit/path_text.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/text.hpp"
+#include "tests/platform_support.hpp"
 #include "tests/runner_output.hpp"
 #include "tests/scripted_zarn_record.hpp"
 #include "tests/testkit/saved_env.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -110,7 +110,7 @@ std::string clear_tag(std::string_view out) {
 std::string clear_word(std::string_view err) {
   return join({"source=clear path must be SILENT on auto-pick stderr; got stderr:\n", err});
 }
-std::string died_by_signal(std::string_view status, std::string_view err) {
+[[maybe_unused]] std::string died_by_signal(std::string_view status, std::string_view err) {
   return join({"zarn plugin-session-start died by a signal: status=", status, " stderr=", err});
 }
 
@@ -120,9 +120,7 @@ std::string died_by_signal(std::string_view status, std::string_view err) {
 using scripted_zarn::Environment;
 
 Environment own_environment() {
-  std::vector<std::string> assignments;
-  for (char** entry = environ; *entry != nullptr; ++entry) assignments.emplace_back(*entry);
-  return scripted_zarn::environment_of(assignments);
+  return scripted_zarn::environment_of(platform_support::environment_assignments());
 }
 
 // Names whose values differ between two environments, for a readable failure.
@@ -250,9 +248,9 @@ class Sandbox {
   std::vector<std::pair<std::string, std::optional<std::string>>> suite_environment() const {
     std::vector<std::pair<std::string, std::optional<std::string>>> env = {
         {"ZARN_BIN", kScriptedZarn},
-        {"SCRIPTED_ZARN_DIR", zarn_dir().native()},
-        {"TMPDIR", tmp().native()},
-        {"HOME", home().native()},
+        {"SCRIPTED_ZARN_DIR", testkit::path_text(zarn_dir())},
+        {platform_support::kTempDirVariable, testkit::path_text(tmp())},
+        {"HOME", testkit::path_text(home())},
         {"USERPROFILE", "/suite/own/userprofile"},
         {"LUMO_HOME", "/suite/own/lumo-home"},
         {"ZARN_SESSION_ID", marker("ZARN_SESSION_ID")},
@@ -278,7 +276,7 @@ class Sandbox {
   testkit::Command suite_command(const std::vector<std::string>& args = {},
                                  std::string_view format = "json") const {
     testkit::Command command(kSuite);
-    command.arg(join({"--gtest_output=", format, ":", report_file(format).native()}));
+    command.arg(join({"--gtest_output=", format, ":", testkit::path_text(report_file(format))}));
     for (const std::string& arg : args) command.arg(arg);
     for (const auto& [name, value] : suite_environment()) {
       if (value) {
@@ -332,13 +330,15 @@ class Sandbox {
   // working directory; empty when all three look as before.
   std::string leftovers() const {
     std::string found;
-    for (const auto& entry : fs::directory_iterator(tmp())) found += entry.path().native() + "\n";
+    for (const auto& entry : fs::directory_iterator(tmp())) {
+      found += testkit::path_text(entry.path()) + "\n";
+    }
     for (const fs::path& dir : {home(), cwd()}) {
       for (const auto& entry : fs::directory_iterator(dir)) {
-        if (entry.path().filename() != "sentinel") found += entry.path().native() + "\n";
+        if (entry.path().filename() != "sentinel") found += testkit::path_text(entry.path()) + "\n";
       }
       if (testkit::read_file(dir / "sentinel") != kSentinel) {
-        found += (dir / "sentinel").native() + "\n";
+        found += testkit::path_text(dir / "sentinel") + "\n";
       }
     }
     return found;
@@ -502,6 +502,20 @@ std::vector<Scenario> scenarios() {
                          all_cases(clear_word(clear_err), no_envelope("", err),
                                    handoff_word(handoff_err), velmor_word(velmor_err))};
                    }});
+#ifdef _WIN32
+  // Windows has no signals: a crash ends a process with an exit code, the
+  // exception's NTSTATUS, which the suite shows in decimal. For the silent
+  // cases that is an exit code like any other.
+  table.push_back({"crash_is_an_exit_code_shown_in_decimal", [] {
+                     const std::string err = "crashed\n";
+                     return ScenarioData{
+                         {{"startup", {kEnvelope + "\n", err, "exit 3221225477"}},
+                          {"velmor", {"", "", "exit 3221225477"}}},
+                         all_cases(std::nullopt,
+                                   exited_non_zero("ExitStatus(code=3221225477)", err),
+                                   std::nullopt, std::nullopt)};
+                   }});
+#else
   table.push_back({"killed_by_signal_and_silent_cases_offending_on_both_streams", [] {
                      const std::string err = "about to be killed\n";
                      const std::string both_out = "<lumo-live-auto-pick>";
@@ -538,6 +552,7 @@ std::vector<Scenario> scenarios() {
                                    std::nullopt, handoff_tag("<lumo-live-auto-pick>\n"),
                                    died_by_signal("ExitStatus(signal=6 SIGABRT)", abort_err))};
                    }});
+#endif
   table.push_back(
       {"blank_after_the_colon_of_the_event_on_a_crlf_line", [] {
          const std::string line =
@@ -680,6 +695,19 @@ std::string error_under(const std::string& name, const std::string& value, void 
   return "";
 }
 
+// A file at ZARN_BIN that the system refuses to run.
+std::string zarn_that_cannot_be_executed(const Sandbox& sandbox) {
+  const fs::path not_executable = sandbox.zarn_dir() / "zarn-without-x-bit";
+#ifdef _WIN32
+  // Windows runs a file by its format, not by a permission.
+  testkit::write_file(not_executable, "not a program\n");
+#else
+  testkit::write_file(not_executable, "#!/bin/sh\nexit 0\n");
+  fs::permissions(not_executable, fs::perms::owner_read | fs::perms::owner_write);
+#endif
+  return testkit::path_text(not_executable);
+}
+
 struct SetUpFailure {
   const char* name;
   const char* variable;
@@ -716,28 +744,27 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         SetUpFailure{"zarn_missing_at_the_located_path", "ZARN_BIN",
                      [](const Sandbox& sandbox) {
-                       return (sandbox.zarn_dir() / "never-built" / "zarn").native();
+                       return testkit::path_text(sandbox.zarn_dir() / "never-built" / "zarn");
                      },
                      "zarn binary must be built", locate_and_run_zarn},
         SetUpFailure{"zarn_missing_at_a_path_that_is_not_utf8", "ZARN_BIN",
                      [](const Sandbox& sandbox) {
-                       return (sandbox.zarn_dir() / "z\xFF\xFE" / "zarn").native();
+                       return testkit::path_text(
+                           sandbox.zarn_dir() / platform_support::name_that_is_not_text() / "zarn");
                      },
                      "zarn binary must be built", locate_and_run_zarn},
-        SetUpFailure{"zarn_that_cannot_be_executed", "ZARN_BIN",
-                     [](const Sandbox& sandbox) {
-                       const fs::path not_executable = sandbox.zarn_dir() / "zarn-without-x-bit";
-                       testkit::write_file(not_executable, "#!/bin/sh\nexit 0\n");
-                       fs::permissions(not_executable,
-                                       fs::perms::owner_read | fs::perms::owner_write);
-                       return not_executable.native();
-                     },
+        SetUpFailure{"zarn_that_cannot_be_executed", "ZARN_BIN", zarn_that_cannot_be_executed,
                      "failed to run zarn plugin-session-start", locate_and_run_zarn},
-        SetUpFailure{"temporary_directory_missing", "TMPDIR",
-                     [](const Sandbox& sandbox) { return (sandbox.tmp() / "gone").native(); },
-                     "test set-up failed", create_temp_home},
-        SetUpFailure{"temporary_directory_missing_at_a_path_that_is_not_utf8", "TMPDIR",
-                     [](const Sandbox& sandbox) { return (sandbox.tmp() / "\xC0gone").native(); },
+        SetUpFailure{
+            "temporary_directory_missing", platform_support::kTempDirVariable,
+            [](const Sandbox& sandbox) { return testkit::path_text(sandbox.tmp() / "gone"); },
+            "test set-up failed", create_temp_home},
+        SetUpFailure{"temporary_directory_missing_at_a_path_that_is_not_utf8",
+                     platform_support::kTempDirVariable,
+                     [](const Sandbox& sandbox) {
+                       return testkit::path_text(sandbox.tmp() /
+                                                 platform_support::name_that_is_not_text());
+                     },
                      "test set-up failed", create_temp_home}),
     [](const testing::TestParamInfo<SetUpFailure>& info) { return info.param.name; });
 
@@ -779,13 +806,15 @@ TEST(SuiteInvocation, EachChildSeesExactlyItsArgumentsInputEnvironmentAndHome) {
     SCOPED_TRACE(child.situation);
     EXPECT_EQ(child.argv, std::vector<std::string>{"plugin-session-start"});
     EXPECT_EQ(child.input, payloads.at(child.situation));
-    EXPECT_EQ(child.cwd, sandbox.cwd().native());
+    EXPECT_EQ(child.cwd, testkit::path_text(sandbox.cwd()));
     EXPECT_EQ(child.ppid, children.front().ppid);
-    EXPECT_NE(child.ppid, std::to_string(::getpid()));
+    EXPECT_NE(child.ppid, std::to_string(platform_support::own_pid()));
 
     const std::string home = child.env.count("LUMO_HOME") ? child.env.at("LUMO_HOME") : "";
-    EXPECT_EQ(fs::path(home).parent_path(), sandbox.tmp());
-    EXPECT_THAT(fs::path(home).filename().native(), testing::MatchesRegex("\\.tmp[A-Za-z0-9]{6}"));
+    EXPECT_EQ(testkit::path_from_text(home).parent_path(), sandbox.tmp());
+    EXPECT_TRUE(platform_support::is_temp_home_name(
+        testkit::path_text(testkit::path_from_text(home).filename())))
+        << home;
     homes.insert(home);
 
     Environment expected = suite_env;
@@ -1067,6 +1096,7 @@ XmlFailure xml_failure(const fs::path& report, std::string_view test) {
 }
 
 TEST(SuiteReports, XmlIsWellFormedAndCarriesTheFailureVisiblyWhateverTheToolPrinted) {
+  if (!runner_output::has_xml_parser()) GTEST_SKIP() << "no XML parser for this system";
   const Sandbox sandbox;
   sandbox.script("startup", {kEnvelope + "\n", kHostile, "exit 1"});
   sandbox.script("velmor", {kHostile + "<lumo-live-auto-pick>", ""});
@@ -1091,8 +1121,9 @@ TEST(SuiteReports, XmlIsWellFormedAndCarriesTheFailureVisiblyWhateverTheToolPrin
 }
 
 TEST(SuiteReports, XmlShowsASetUpPathThatIsNotUtf8AsText) {
+  if (!runner_output::has_xml_parser()) GTEST_SKIP() << "no XML parser for this system";
   const Sandbox sandbox;
-  const std::string missing = (sandbox.zarn_dir() / "z\xFF" / "zarn").native();
+  const std::string missing = testkit::path_text(sandbox.zarn_dir() / "z\xFF" / "zarn");
   testkit::Command command = sandbox.suite_command({join({"--gtest_filter=*", kClearCase})}, "xml");
   command.env("ZARN_BIN", missing);
 
@@ -1103,11 +1134,12 @@ TEST(SuiteReports, XmlShowsASetUpPathThatIsNotUtf8AsText) {
   ASSERT_TRUE(runner_output::well_formed(report));
   const std::string message = message_of(xml_failure(report, kClearCase).text);
   EXPECT_THAT(message, testing::StartsWith("zarn binary must be built: "));
-  EXPECT_THAT(message,
-              testing::HasSubstr((sandbox.zarn_dir() / ("z" + kReplacement) / "zarn").native()));
+  EXPECT_THAT(message, testing::HasSubstr(
+                           testkit::path_text(sandbox.zarn_dir() / ("z" + kReplacement) / "zarn")));
 }
 
 TEST(SuiteReports, ListingsNameTheListedCasesWhereTheyAreDefined) {
+  if (!runner_output::has_xml_parser()) GTEST_SKIP() << "no XML parser for this system";
   const Sandbox sandbox;
   const std::vector<std::string> args = {"--gtest_list_tests", "--gtest_filter=*rejects*"};
   EXPECT_EQ(sandbox.run(sandbox.suite_command(args, "json")).status, ExitStatus::exited(0));

@@ -8,5 +8,5 @@ if(MINGW)
   target_link_options(windows_child PRIVATE -municode)
 endif()
 target_compile_definitions(testkit_test PRIVATE
-  "WINDOWS_CHILD_PATH=\"$<TARGET_FILE:windows_child>\"")
+  "WINDOWS_CHILD_PATH=\"${AUTO_PICK_BUILD_DRIVE}$<TARGET_FILE:windows_child>\"")
 add_dependencies(testkit_test windows_child)
