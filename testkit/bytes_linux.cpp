@@ -6,10 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <new>
-#include <ostream>
-#include <utility>
 
 #include "testkit/bytes.hpp"
 
@@ -28,32 +25,6 @@ std::size_t page_rounded(std::size_t size) {
 }
 
 }  // namespace
-
-Bytes::Bytes(std::string_view copy) {
-  if (copy.empty()) return;
-  const std::span<char> room = spare(copy.size());
-  std::memcpy(room.data(), copy.data(), copy.size());
-  commit(copy.size());
-}
-
-Bytes::Bytes(Bytes&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)),
-      populated_(std::exchange(other.populated_, 0)) {}
-
-Bytes& Bytes::operator=(Bytes&& other) noexcept {
-  if (this != &other) {
-    release();
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-    capacity_ = std::exchange(other.capacity_, 0);
-    populated_ = std::exchange(other.populated_, 0);
-  }
-  return *this;
-}
-
-Bytes::~Bytes() { release(); }
 
 void Bytes::release() noexcept {
   if (data_ != nullptr) ::munmap(data_, capacity_);
@@ -92,7 +63,5 @@ void Bytes::populate_through(std::size_t end) noexcept {
   (void)end;
 #endif
 }
-
-std::ostream& operator<<(std::ostream& out, const Bytes& bytes) { return out << bytes.view(); }
 
 }  // namespace testkit

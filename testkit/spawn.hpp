@@ -24,13 +24,21 @@ struct ChildStdio {
 // cannot be executed included.
 pid_t spawn_group_leader(const Command& command, const ChildStdio& stdio);
 
+// Whether the child is kept from every descriptor of this process beyond its
+// standard streams, those that some other part of this process opened without
+// close-on-exec included. Where it is not, only this process's close-on-exec
+// descriptors are kept from it (see spawn_cloexec_posix.cpp).
+bool spawn_closes_inherited_descriptors() noexcept;
+
 namespace detail {
 
-// Adds "close every descriptor from `lowest` up" to the spawn actions, so that
-// descriptors some other part of this process opened without close-on-exec do
-// not leak into the child. Returns 0 or an error number. One definition per
-// system: spawn_linux.cpp.
-int add_close_from(posix_spawn_file_actions_t* actions, int lowest) noexcept;
+// Keeps the child from this process's descriptors above its standard error,
+// as far as the system allows: by a file action, or by a flag added to the
+// attributes' flags (so it is called after they are set). Returns 0 or an
+// error number. One definition per system: spawn_linux.cpp for Linux,
+// spawn_cloexec_posix.cpp elsewhere.
+int keep_other_descriptors(posix_spawn_file_actions_t* actions,
+                           posix_spawnattr_t* attributes) noexcept;
 
 }  // namespace detail
 }  // namespace testkit

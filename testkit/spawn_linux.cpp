@@ -1,12 +1,19 @@
 // The Linux part of starting a child: glibc closes the descriptors itself.
 #include <spawn.h>
+#include <unistd.h>
 
 #include "testkit/spawn.hpp"
 
-namespace testkit::detail {
+namespace testkit {
 
-int add_close_from(posix_spawn_file_actions_t* actions, int lowest) noexcept {
-  return ::posix_spawn_file_actions_addclosefrom_np(actions, lowest);
+bool spawn_closes_inherited_descriptors() noexcept { return true; }
+
+namespace detail {
+
+int keep_other_descriptors(posix_spawn_file_actions_t* actions,
+                           posix_spawnattr_t* /*attributes*/) noexcept {
+  return ::posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
 }
 
-}  // namespace testkit::detail
+}  // namespace detail
+}  // namespace testkit

@@ -90,7 +90,6 @@ void give_standard_streams(SpawnActions& actions, const ChildStdio& stdio) {
   check_prepared(::posix_spawn_file_actions_adddup2(actions.get(), stdio.in, STDIN_FILENO));
   check_prepared(::posix_spawn_file_actions_adddup2(actions.get(), stdio.out, STDOUT_FILENO));
   check_prepared(::posix_spawn_file_actions_adddup2(actions.get(), stdio.err, STDERR_FILENO));
-  check_prepared(detail::add_close_from(actions.get(), STDERR_FILENO + 1));
 }
 
 // Default dispositions and an empty signal mask, whatever this process blocks
@@ -114,6 +113,7 @@ pid_t spawn_group_leader(const Command& command, const ChildStdio& stdio) {
   give_standard_streams(actions, stdio);
   SpawnAttributes attributes;
   give_clean_start(attributes);
+  check_prepared(detail::keep_other_descriptors(actions.get(), attributes.get()));
   EnvironmentBlock environment(command);
   ArgumentVector argv(command);
 

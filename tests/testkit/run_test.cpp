@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -97,6 +99,22 @@ INSTANTIATE_TEST_SUITE_P(
                             "printf early; exec >&- 2>&-; sleep 0.2; exit 3", ExitStatus::exited(3),
                             "ExitStatus(code=3)", "early", ""}),
     [](const testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
+
+// Every signal's diagnostic name, as the C library names it where it can:
+// the portable build's own table must agree with glibc's.
+TEST(RunTest, SignalsAreNamedAsTheSystemNamesThem) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 32)
+  for (int signal = 1; signal < NSIG; ++signal) {
+    const char* abbrev = ::sigabbrev_np(signal);
+    const std::string name = abbrev != nullptr ? std::string(" SIG") + abbrev : std::string();
+    EXPECT_EQ(to_string(ExitStatus::signaled(signal)),
+              "ExitStatus(signal=" + std::to_string(signal) + name + ")");
+  }
+#else
+  EXPECT_EQ(to_string(ExitStatus::signaled(SIGTERM)), "ExitStatus(signal=15 SIGTERM)");
+  EXPECT_EQ(to_string(ExitStatus::signaled(SIGSEGV)), "ExitStatus(signal=11 SIGSEGV)");
+#endif
+}
 
 // ---------------------------------------------------------------------------
 // Standard input
@@ -205,6 +223,10 @@ TEST(RunTest, EnvironmentOverridesLastOperationWins) {
 }
 
 TEST(RunTest, ChildInheritsNoOtherDescriptor) {
+  if (!spawn_closes_inherited_descriptors()) {
+    GTEST_SKIP() << "this system cannot close what the spawn does not know of (no closefrom); "
+                    "ChildInheritsNoDescriptorOfTheTestkit tests what it keeps from the child";
+  }
   // A descriptor opened without close-on-exec, as a careless library might.
   const UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   const UniqueFd stray(::fcntl(null.get(), F_DUPFD, 100));
@@ -212,6 +234,35 @@ TEST(RunTest, ChildInheritsNoOtherDescriptor) {
   // ls holds one descriptor of its own, 3, for the directory it lists.
   const CapturedRun run = Command("/bin/ls").arg("/proc/self/fd").run();
   EXPECT_EQ(run.out.view(), "0\n1\n2\n3\n") << run.err;
+}
+
+// The descriptors of this process that a child would inherit: those without
+// close-on-exec, beyond the standard streams.
+std::set<int> inheritable_descriptors() {
+  std::set<int> fds;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (fd > STDERR_FILENO && flags >= 0 && (flags & FD_CLOEXEC) == 0) fds.insert(fd);
+  }
+  return fds;
+}
+
+// Where the spawn cannot close everything, every descriptor the testkit holds
+// during a run (the run's pipes, the interrupts' wake pipe) must be
+// close-on-exec: the child has its standard streams, what this process holds
+// inheritable anyway, and the directory that ls opens for itself.
+TEST(RunTest, ChildInheritsNoDescriptorOfTheTestkit) {
+  std::set<int> expected{STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
+  if (!spawn_closes_inherited_descriptors()) expected.merge(inheritable_descriptors());
+  int listing = STDERR_FILENO + 1;
+  while (expected.contains(listing)) ++listing;
+  expected.insert(listing);
+
+  const CapturedRun run = Command("/bin/ls").arg("/proc/self/fd").run();
+  std::set<int> seen;
+  for (const pid_t fd : pids_in(run.out.view().substr(0, run.out.size() - 1))) seen.insert(fd);
+  EXPECT_EQ(seen, expected) << run.out << run.err;
 }
 
 TEST(RunTest, ChildStartsWithEmptySignalMaskAndDefaultDispositions) {

@@ -369,7 +369,8 @@ TEST(Lines, IteratorReachesTheDefaultConstructedEnd) {
   EXPECT_EQ(it, Lines::iterator());
   EXPECT_EQ(*second, "two");
   EXPECT_EQ(Lines("").begin(), Lines::iterator());
-  EXPECT_EQ(std::ranges::distance(lines), 2);
+  // std::distance: libc++ 14 has no std::ranges::distance.
+  EXPECT_EQ(std::distance(lines.begin(), lines.end()), 2);
 }
 
 TEST(Contains, FindsExactBytes) {
