@@ -235,8 +235,8 @@ INSTANTIATE_TEST_SUITE_P(
         InterruptCase{"sigint_to_the_suites_group_while_a_straggler_holds_the_outputs", SIGINT,
                       "sleep 987 &\necho $! >> \"$RECORD\"\nkill -s INT -- -$PPID\nwait", 2},
         InterruptCase{"sigterm_while_the_tool_is_stopped_with_its_outputs_closed", SIGTERM,
-                      "exec >/dev/null 2>&1\n(kill -s TERM $PPID; exec sleep 987) &\n"
-                      "echo $! >> \"$RECORD\"\nkill -s STOP $$",
+                      "exec >/dev/null 2>&1\nsleep 987 &\necho $! >> \"$RECORD\"\n"
+                      "kill -s TERM $PPID &\nkill -s STOP $$",
                       2},
         InterruptCase{"sighup_while_the_tool_sleeps", SIGHUP, "kill -s HUP $PPID\nexec sleep 987",
                       1}),
