@@ -1,6 +1,10 @@
 #include "testkit/case_runner.hpp"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 #include <cstdio>
 #include <filesystem>
@@ -260,9 +264,20 @@ int run_selected(const std::optional<ReportTarget>& target, const std::string& p
   return report_failed ? 1 : status;
 }
 
+// On Windows the C runtime writes "\r\n" for each "\n" of the standard
+// streams: a failure would show the tool's output with carriage returns that
+// it never wrote. The console gets the bytes as they are, on every system.
+void show_output_as_written() {
+#ifdef _WIN32
+  ::_setmode(::_fileno(stdout), _O_BINARY);
+  ::_setmode(::_fileno(stderr), _O_BINARY);
+#endif
+}
+
 }  // namespace
 
 int run_cases(int argc, char** argv, const char* suite_name, std::span<const Case> cases) {
+  show_output_as_written();
   testing::InitGoogleTest(&argc, argv);
   const std::string program = program_name(argv[0]);
   const Arguments arguments = remaining_arguments(argc, argv);

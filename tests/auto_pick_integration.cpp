@@ -23,6 +23,7 @@
 #include "testkit/environment.hpp"
 #include "testkit/files.hpp"
 #include "testkit/lock.hpp"
+#include "testkit/path_text.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/text.hpp"
 
@@ -194,7 +195,8 @@ class HookOutput {
 // process that stays alive for as long as the child can look.
 void write_live_zarn(const fs::path& home, std::string_view zarn_id, std::string_view session_id) {
   setup_step([&] {
-    const fs::path record_dir = home / "zarnery" / fs::path(zarn_id);
+    // The id's text as one name: on Windows its UTF-8 becomes UTF-16.
+    const fs::path record_dir = home / "zarnery" / testkit::path_from_text(zarn_id);
     fs::create_directories(record_dir);
     testkit::write_file(record_dir / "ready", "");
 

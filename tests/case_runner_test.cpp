@@ -90,7 +90,12 @@ TEST(ReportTarget, FollowsGoogleTestsOutputOption) {
   EXPECT_EQ(target("json")->path, cwd / "test_detail.json");
   EXPECT_EQ(target("xml:out/r.xml")->path, cwd / "out/r.xml");
   EXPECT_EQ(target("xml:out/r.xml")->format, ReportFormat::xml);
-  EXPECT_EQ(target("json:/elsewhere/r.json")->path, "/elsewhere/r.json");
+#ifdef _WIN32
+  const std::string elsewhere = "C:/elsewhere/r.json";  // absolute only with its drive
+#else
+  const std::string elsewhere = "/elsewhere/r.json";
+#endif
+  EXPECT_EQ(target("json:" + elsewhere)->path, elsewhere);
   EXPECT_EQ(target("xml:")->path, cwd / "prog.xml");
 
   // A directory gets a file named after the program, numbered past those

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "testkit/case_runner.hpp"
+#include "tests/platform_support.hpp"
 
 namespace {
 
@@ -77,6 +78,8 @@ class ReferenceTest : public testing::Test {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the case runner does: no carriage returns added on Windows.
+  platform_support::binary_standard_streams();
   testing::InitGoogleTest(&argc, argv);
   for (const Reference& reference : kReferences) {
     testing::RegisterTest(

@@ -327,14 +327,22 @@ TEST(WriteLiveZarn, ReplacesARecordThatIsAlreadyThere) {
 // an id that needs escaping shows both, and it names the directory verbatim.
 TEST(WriteLiveZarn, WritesIdsAsEscapedStringsInMemberOrderAndTheRecordIdAsTheDirectory) {
   const testkit::TempDir home = testkit::TempDir::create();
+#ifdef _WIN32
+  // Windows takes no quote, backslash or control character in a file name.
+  const std::string zarn_id = "z\xC3\xA4rn 'id' \xF0\x9F\x98\x80";
+  const std::string zarn_id_json = "\"z\xC3\xA4rn 'id' \xF0\x9F\x98\x80\"";
+#else
   const std::string zarn_id = "z\xC3\xA4rn \"id\"\\\x01";
+  const std::string zarn_id_json = "\"z\xC3\xA4rn \\\"id\\\"\\\\\\u0001\"";
+#endif
   const std::string session_id = "a/b\tc\n";
 
   write_live_zarn(home.path(), zarn_id, session_id);
 
   EXPECT_EQ(names_in(home.path() / "zarnery"), std::vector<std::string>{zarn_id});
-  EXPECT_EQ(testkit::read_file(home.path() / "zarnery" / zarn_id / "info.json"),
-            record_text("\"z\xC3\xA4rn \\\"id\\\"\\\\\\u0001\"", R"("a/b\tc\n")"));
+  EXPECT_EQ(
+      testkit::read_file(home.path() / "zarnery" / testkit::path_from_text(zarn_id) / "info.json"),
+      record_text(zarn_id_json, R"("a/b\tc\n")"));
 }
 
 // A set-up step that the file system or the JSON writer refuses fails the case
