@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -152,9 +153,7 @@ void play_output(std::string_view out, std::string_view err) {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int play(int argc, char** argv) {
   platform_support::binary_standard_streams();
   const std::string input = read_all_input();
   const fs::path dir = getenv_or_empty("SCRIPTED_ZARN_DIR");
@@ -183,4 +182,17 @@ int main(int argc, char** argv) {
   }
 #endif
   return static_cast<int>(value);
+}
+
+}  // namespace
+
+// The stand-in's own failures (a script it cannot read, say) end it with 125
+// and the reason, never by an exception that nothing catches.
+int main(int argc, char** argv) {
+  try {
+    return play(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "scripted_zarn: %s\n", error.what());
+    return 125;
+  }
 }
