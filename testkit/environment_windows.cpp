@@ -17,7 +17,8 @@ namespace {
 
 [[noreturn]] void throw_env_error(std::error_code error, const char* action,
                                   std::string_view name) {
-  throw std::system_error(error, std::string(action) + " environment variable " + std::string(name));
+  throw std::system_error(error,
+                          std::string(action) + " environment variable " + std::string(name));
 }
 
 // Windows takes "=" only as the first character of the hidden per-drive

@@ -11,8 +11,6 @@ static_assert(alignof(SRWLOCK) == alignof(void*));
 
 void SlimLock::lock() noexcept { ::AcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&state_)); }
 
-void SlimLock::unlock() noexcept {
-  ::ReleaseSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&state_));
-}
+void SlimLock::unlock() noexcept { ::ReleaseSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&state_)); }
 
 }  // namespace testkit::detail

@@ -124,8 +124,8 @@ void remove_tree(const std::wstring& root, DWORD attributes) {
     pending.back().emptied = true;
     const std::wstring directory = pending.back().path;
     WIN32_FIND_DATAW entry;
-    const FindHandle find(::FindFirstFileExW((directory + L"\\*").c_str(), FindExInfoBasic,
-                                             &entry, FindExSearchNameMatch, nullptr,
+    const FindHandle find(::FindFirstFileExW((directory + L"\\*").c_str(), FindExInfoBasic, &entry,
+                                             FindExSearchNameMatch, nullptr,
                                              FIND_FIRST_EX_LARGE_FETCH));
     if (!find.is_open()) continue;
     do {
