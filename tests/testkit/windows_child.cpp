@@ -128,9 +128,10 @@ int echo() {
   return 0;
 }
 
+// What a write through a null pointer raises, without the undefined behaviour
+// that the compiler could make something else of.
 int crash() {
-  volatile int* nowhere = nullptr;
-  *nowhere = 1;
+  ::RaiseException(EXCEPTION_ACCESS_VIOLATION, EXCEPTION_NONCONTINUABLE, 0, nullptr);
   return 0;
 }
 
