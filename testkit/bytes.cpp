@@ -1,5 +1,5 @@
-// What every POSIX system's Bytes shares; how the block is obtained and
-// grown is the system's own (bytes_linux.cpp, bytes_posix.cpp).
+// What Bytes is on every system; how the block is obtained and grown is the
+// system's own (bytes_linux.cpp, bytes_posix.cpp).
 #include "testkit/bytes.hpp"
 
 #include <cstring>

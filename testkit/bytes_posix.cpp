@@ -1,5 +1,5 @@
-// Bytes on any POSIX system: a heap block that realloc() grows to twice its
-// size, so appending stays amortised constant time. Without mremap() a
+// Bytes on any POSIX system, and on Windows: a heap block that realloc()
+// grows to twice its size, so appending stays amortised constant time. Without mremap() a
 // growth may copy what is held, and the peak memory of a capture is then up
 // to the old block and the new one together; the allocator maps large blocks
 // lazily, so only the pages written occupy memory.

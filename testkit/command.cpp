@@ -7,6 +7,8 @@ Command& Command::arg(std::string value) {
   return *this;
 }
 
+#ifndef _WIN32
+// Windows keeps names and values as UTF-16: command_windows.cpp.
 Command& Command::env(std::string_view name, std::string_view value) {
   env_.insert_or_assign(std::string(name), std::optional<std::string>(value));
   return *this;
@@ -20,6 +22,7 @@ Command& Command::env_remove(std::string_view name) {
   env_.insert_or_assign(std::string(name), std::nullopt);
   return *this;
 }
+#endif
 
 Command& Command::input(std::string_view bytes) {
   input_.emplace(bytes);

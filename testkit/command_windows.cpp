@@ -1,4 +1,4 @@
-// The command's description on Windows: the override table holds names and
+// The command's environment overrides on Windows: the table holds names and
 // values as UTF-16, the form in which they reach the child's environment.
 #include <windows.h>
 
@@ -38,11 +38,6 @@ bool EnvNameLess::operator()(std::wstring_view a, std::wstring_view b) const noe
                                 static_cast<int>(b.size()), TRUE) == CSTR_LESS_THAN;
 }
 
-Command& Command::arg(std::string value) {
-  args_.push_back(std::move(value));
-  return *this;
-}
-
 Command& Command::env(std::string_view name, std::string_view value) {
   replace_entry(env_, wide(name, "name"), wide(value, "value"));
   return *this;
@@ -55,16 +50,6 @@ Command& Command::env_path(std::string_view name, const std::filesystem::path& n
 
 Command& Command::env_remove(std::string_view name) {
   replace_entry(env_, wide(name, "name"), std::nullopt);
-  return *this;
-}
-
-Command& Command::input(std::string_view bytes) {
-  input_.emplace(bytes);
-  return *this;
-}
-
-Command& Command::input(std::string&& bytes) {
-  input_.emplace(std::move(bytes));
   return *this;
 }
 

@@ -115,20 +115,6 @@ TempDir TempDir::create() {
   return TempDir(fs::absolute(path));
 }
 
-TempDir::TempDir(TempDir&& other) noexcept
-    : path_(std::exchange(other.path_, {})), keep_(other.keep_) {}
-
-TempDir& TempDir::operator=(TempDir&& other) noexcept {
-  if (this != &other) {
-    release();
-    path_ = std::exchange(other.path_, {});
-    keep_ = other.keep_;
-  }
-  return *this;
-}
-
-TempDir::~TempDir() { release(); }
-
 void TempDir::release() noexcept {
   if (path_.empty() || keep_) return;
   const UniqueFd parent(::open(path_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

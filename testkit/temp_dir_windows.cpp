@@ -157,20 +157,6 @@ TempDir TempDir::create() {
                           "cannot create temporary directory " + path_text(base / ".tmpXXXXXX"));
 }
 
-TempDir::TempDir(TempDir&& other) noexcept
-    : path_(std::exchange(other.path_, {})), keep_(other.keep_) {}
-
-TempDir& TempDir::operator=(TempDir&& other) noexcept {
-  if (this != &other) {
-    release();
-    path_ = std::exchange(other.path_, {});
-    keep_ = other.keep_;
-  }
-  return *this;
-}
-
-TempDir::~TempDir() { release(); }
-
 void TempDir::release() noexcept {
   if (path_.empty() || keep_) return;
   try {
