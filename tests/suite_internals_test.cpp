@@ -11,10 +11,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
-#include <latch>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -263,10 +264,19 @@ TEST_F(SuiteInternals, TwoCasesStartedTogetherRunOneAfterTheOther) {
   script("startup", kEnvelope, "", "exit 0", 200);
   script("velmor", "", "", "exit 0", 200);
 
-  std::latch start(2);
+  // Not std::latch: libstdc++'s atomic waits on mingw-w64 can miss the last
+  // arrival and leave a thread waiting for ever (seen under wine on a busy
+  // machine). A mutex and a condition variable cannot.
+  std::mutex gate;
+  std::condition_variable all_arrived;
+  int arrived = 0;
   std::string failures[2];
-  auto run_case = [&start](void (*body)(), std::string* failure) {
-    start.arrive_and_wait();
+  auto run_case = [&](void (*body)(), std::string* failure) {
+    {
+      std::unique_lock lock(gate);
+      if (++arrived == 2) all_arrived.notify_all();
+      all_arrived.wait(lock, [&arrived] { return arrived == 2; });
+    }
     try {
       body();
     } catch (const std::exception& error) {
