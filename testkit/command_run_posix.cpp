@@ -3,8 +3,11 @@
 // their end, and then whatever is left of its group is killed before the
 // leader is reaped. An interrupt of this process ends the run early the same
 // way: nothing the child started outlives the run.
+#include "testkit/command_run_posix.hpp"
+
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +34,10 @@ std::string held_open_message(const ChildStreams& streams) {
 }  // namespace
 
 CapturedRun Command::run() const {
+  return detail::run_watching(*this, detail::ExitWatch::descriptor);
+}
+
+CapturedRun detail::run_watching(const Command& command, ExitWatch watch) {
   const InterruptGuard interrupts;
   if (InterruptGuard::pending() != 0) interrupts.stop();
   const ChildSignalDefault waitable_children;
@@ -42,8 +49,9 @@ CapturedRun Command::run() const {
   enlarge_pipe(err.read);
 
   ChildGroup child(
-      spawn_group_leader(*this, ChildStdio{in.read.get(), out.write.get(), err.write.get()}));
-  const ExitNotice exit_notice(child.leader());
+      spawn_group_leader(command, ChildStdio{in.read.get(), out.write.get(), err.write.get()}));
+  std::optional<ExitNotice> exit_notice;
+  if (watch == ExitWatch::descriptor) exit_notice.emplace(child.leader());
   in.read.close();
   out.write.close();
   err.write.close();
@@ -54,8 +62,10 @@ CapturedRun Command::run() const {
   set_nonblocking(streams.err);
 
   CapturedRun result;
-  const std::string_view input = input_bytes() ? std::string_view(*input_bytes()) : "";
-  const PumpEnd end = pump(streams, input, exit_notice.fd(), child, result);
+  const std::string_view input =
+      command.input_bytes() ? std::string_view(*command.input_bytes()) : "";
+  const int exit_fd = exit_notice ? exit_notice->fd() : -1;
+  const PumpEnd end = pump(streams, input, exit_fd, child, result);
   if (end == PumpEnd::interrupted) {
     child.kill_all();
     interrupts.stop();

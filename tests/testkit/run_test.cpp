@@ -17,13 +17,11 @@
 #include <system_error>
 #include <vector>
 
-#include "testkit/child_group.hpp"
 #include "testkit/command.hpp"
+#include "testkit/command_run_posix.hpp"
 #include "testkit/environment.hpp"
 #include "testkit/files.hpp"
 #include "testkit/interrupt.hpp"
-#include "testkit/pipe.hpp"
-#include "testkit/pump.hpp"
 #include "testkit/spawn.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/unique_fd_posix.hpp"
@@ -361,50 +359,28 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<HeldOpenCase>& info) { return std::string(info.param.name); });
 
 // Where the system offers no descriptor for the child's exit (an old kernel,
-// valgrind), the pump asks the child's group instead. The run's steps, with
-// that one change.
-struct AskedRun {
-  PumpEnd end;
-  CapturedRun captured;
-};
-
-AskedRun run_asking_for_the_exit(const std::string& script) {
-  const Command command = shell(script);
-  Pipe in = make_pipe();
-  Pipe out = make_pipe();
-  Pipe err = make_pipe();
-  ChildGroup child(
-      spawn_group_leader(command, ChildStdio{in.read.get(), out.write.get(), err.write.get()}));
-  in.read.close();
-  out.write.close();
-  err.write.close();
-  ChildStreams streams{std::move(in.write), std::move(out.read), std::move(err.read)};
-  set_nonblocking(streams.in);
-  set_nonblocking(streams.out);
-  set_nonblocking(streams.err);
-  AskedRun run{PumpEnd::complete, CapturedRun()};
-  run.end = pump(streams, "", -1, child, run.captured);
-  run.captured.status = child.finish();
-  return run;
-}
-
+// valgrind), the run asks the child's group instead.
 TEST(RunTest, WithoutAnExitDescriptorTheEndOfTheChildIsAskedFor) {
-  const AskedRun late_exit =
-      run_asking_for_the_exit("printf early; exec >&- 2>&-; sleep 0.2; exit 3");
-  EXPECT_EQ(late_exit.end, PumpEnd::complete);
-  EXPECT_EQ(late_exit.captured.status, ExitStatus::exited(3));
-  EXPECT_EQ(late_exit.captured.out.view(), "early");
+  using detail::ExitWatch;
+  const CapturedRun late_exit = detail::run_watching(
+      shell("printf early; exec >&- 2>&-; sleep 0.2; exit 3"), ExitWatch::asking);
+  EXPECT_EQ(late_exit.status, ExitStatus::exited(3));
+  EXPECT_EQ(late_exit.out.view(), "early");
 
   const auto start = std::chrono::steady_clock::now();
-  const AskedRun held = run_asking_for_the_exit("printf before; sleep 987 & echo $! >&2");
-  EXPECT_EQ(held.end, PumpEnd::held_open);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, kOutputGracePeriod);
-  EXPECT_EQ(held.captured.out.view(), "before");
-  const std::vector<pid_t> holder =
-      pids_in(held.captured.err.view().substr(0, held.captured.err.size() - 1));
-  ASSERT_EQ(holder.size(), 1U) << held.captured.err;
-  EXPECT_TRUE(ends_soon(holder[0]));
-  kill_if_running(holder[0], "sleep");
+  try {
+    detail::run_watching(shell("printf before; sleep 987 & echo $! >&2"), ExitWatch::asking);
+    FAIL() << "a held-open output was not reported";
+  } catch (const OutputHeldOpen& held) {
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kOutputGracePeriod);
+    const CapturedRun& captured = held.captured();
+    EXPECT_EQ(captured.out.view(), "before");
+    const std::vector<pid_t> holder =
+        pids_in(captured.err.view().substr(0, captured.err.size() - 1));
+    ASSERT_EQ(holder.size(), 1U) << captured.err;
+    EXPECT_TRUE(ends_soon(holder[0]));
+    kill_if_running(holder[0], "sleep");
+  }
 }
 
 // ---------------------------------------------------------------------------
