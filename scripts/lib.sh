@@ -30,8 +30,13 @@ ensure_packages() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
+# Jobs for builds, clang-tidy and CTest: two more than the cores. Much of a
+# test's time is spent waiting for its children, and on a machine shared with
+# other work the runs still get most of its time.
+JOBS="$(($(nproc) + 2))"
+
 build_preset() {
   local preset="$1"
   cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset"
+  cmake --build --preset "$preset" --parallel "$JOBS"
 }
