@@ -194,8 +194,13 @@ int console_break() {
   return 0;
 }
 
+// The mark appears whole: written under another name and renamed, since its
+// reader acts as soon as the name exists and may end this process at once.
 int mark_and_sleep(const std::filesystem::path& marker) {
-  testkit::write_file(marker, std::to_string(::GetCurrentProcessId()));
+  std::filesystem::path part = marker;
+  part += L".part";
+  testkit::write_file(part, std::to_string(::GetCurrentProcessId()));
+  std::filesystem::rename(part, marker);
   ::Sleep(10 * 60 * 1000);
   return 0;
 }
