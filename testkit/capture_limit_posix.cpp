@@ -7,6 +7,10 @@
 
 #include "testkit/capture_limit.hpp"
 
+#ifdef __linux__
+#include "testkit/cgroup_memory.hpp"
+#endif
+
 namespace testkit {
 namespace {
 
@@ -27,8 +31,25 @@ std::size_t resource_limit(int resource) noexcept {
   return static_cast<std::size_t>(limit.rlim_cur);
 }
 
+// A container's or CI job's share of the machine: beyond it the kernel's
+// out-of-memory killer ends the process before any allocation fails.
+std::size_t cgroup_limit() noexcept {
+#ifdef __linux__
+  try {
+    if (const auto limit = detail::cgroup_memory_limit("/"); limit) {
+      return static_cast<std::size_t>(
+          std::min<std::uint64_t>(*limit, std::numeric_limits<std::size_t>::max()));
+    }
+  } catch (...) {
+    // Files that cannot be read set no limit.
+  }
+#endif
+  return std::numeric_limits<std::size_t>::max();
+}
+
 std::size_t usable_memory() noexcept {
-  return std::min({physical_memory(), resource_limit(RLIMIT_AS), resource_limit(RLIMIT_DATA)});
+  return std::min(
+      {physical_memory(), resource_limit(RLIMIT_AS), resource_limit(RLIMIT_DATA), cgroup_limit()});
 }
 
 }  // namespace

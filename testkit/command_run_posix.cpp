@@ -1,8 +1,9 @@
-// Command::run on POSIX: the child is spawned as the leader of a process group
-// of its own, pumped (see pump.hpp) until it has exited and its outputs are at
-// their end, and then whatever is left of its group is killed before the
-// leader is reaped. An interrupt of this process ends the run early the same
-// way: nothing the child started outlives the run.
+// Command::run on POSIX: the child is spawned as the leader of a session and
+// process group of its own, pumped (see pump.hpp) until it has exited and its
+// outputs are at their end, and then whatever is left of its group is killed
+// before the leader is reaped, and whatever left the group is swept (see
+// strays.hpp). An interrupt of this process ends the run early the same way:
+// nothing the child started outlives the run.
 #include "testkit/command_run_posix.hpp"
 
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "testkit/pipe.hpp"
 #include "testkit/pump.hpp"
 #include "testkit/spawn.hpp"
+#include "testkit/strays.hpp"
 
 namespace testkit {
 namespace {
@@ -41,6 +43,9 @@ CapturedRun detail::run_watching(const Command& command, ExitWatch watch) {
   const InterruptGuard interrupts;
   if (InterruptGuard::pending() != 0) interrupts.stop();
   const ChildSignalDefault waitable_children;
+  // Declared before the child, so that it sweeps after the child is reaped,
+  // on every way out.
+  StrayReaper strays;
 
   Pipe in = make_pipe();
   Pipe out = make_pipe();
@@ -50,6 +55,7 @@ CapturedRun detail::run_watching(const Command& command, ExitWatch watch) {
 
   ChildGroup child(
       spawn_group_leader(command, ChildStdio{in.read.get(), out.write.get(), err.write.get()}));
+  strays.watch(child.leader());
   std::optional<ExitNotice> exit_notice;
   if (watch == ExitWatch::descriptor) exit_notice.emplace(child.leader());
   in.read.close();

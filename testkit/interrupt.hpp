@@ -1,4 +1,4 @@
-// SIGINT, SIGTERM and SIGHUP while work that must clean up after itself is
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT while work that must clean up after itself is
 // under way: child processes it started, files it made.
 //
 // While an InterruptGuard lives on any thread, such a signal does not end the

@@ -16,7 +16,7 @@
 namespace testkit {
 namespace {
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // How long the thread that ends the process waits for guards on other threads
 // to go, each after cleaning up its own work.

@@ -18,8 +18,9 @@ struct ChildStdio {
 // Starts the command's program with `stdio` as its standard streams and no
 // other descriptor of this process; with this process's environment as it is
 // now, the command's overrides applied; with default signal dispositions and
-// an empty signal mask; in a new process group whose id is the child's pid, so
-// that nothing the child signals to its group reaches this process. Throws
+// an empty signal mask; in a new session and process group whose id is the
+// child's pid, so that nothing the child signals to its group reaches this
+// process and no terminal of this process is the child's. Throws
 // std::system_error when the child cannot be started, an existing file that
 // cannot be executed included.
 pid_t spawn_group_leader(const Command& command, const ChildStdio& stdio);

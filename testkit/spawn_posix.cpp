@@ -1,6 +1,6 @@
 // Starting a child with posix_spawn(): its argument vector, its environment
 // block, the file actions that give it its standard streams, and the
-// attributes that give it clean signal state and a process group of its own.
+// attributes that give it clean signal state and a session of its own.
 #include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -92,8 +92,23 @@ void give_standard_streams(SpawnActions& actions, const ChildStdio& stdio) {
   check_prepared(::posix_spawn_file_actions_adddup2(actions.get(), stdio.err, STDERR_FILENO));
 }
 
+// Where the child is placed: a new session, which it leads together with a
+// new process group, so that it has no controlling terminal and cannot make
+// itself the terminal's foreground group and take the user's Ctrl-C. A hook
+// is run with pipes, not a terminal, so it loses nothing by it. Where
+// posix_spawn() cannot start a session, a new process group alone.
+short new_session_or_group(SpawnAttributes& attributes) {
+#ifdef POSIX_SPAWN_SETSID
+  (void)attributes;
+  return POSIX_SPAWN_SETSID;
+#else
+  check_prepared(::posix_spawnattr_setpgroup(attributes.get(), 0));
+  return POSIX_SPAWN_SETPGROUP;
+#endif
+}
+
 // Default dispositions and an empty signal mask, whatever this process blocks
-// or ignores; and a new process group led by the child.
+// or ignores; and a session and process group led by the child.
 void give_clean_start(SpawnAttributes& attributes) {
   sigset_t none;
   sigset_t all;
@@ -101,9 +116,10 @@ void give_clean_start(SpawnAttributes& attributes) {
   sigfillset(&all);
   check_prepared(::posix_spawnattr_setsigmask(attributes.get(), &none));
   check_prepared(::posix_spawnattr_setsigdefault(attributes.get(), &all));
-  check_prepared(::posix_spawnattr_setpgroup(attributes.get(), 0));
+  const short placement = new_session_or_group(attributes);
   check_prepared(::posix_spawnattr_setflags(
-      attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP));
+      attributes.get(),
+      static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | placement)));
 }
 
 }  // namespace

@@ -17,8 +17,10 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   TempDir(TempDir&& other) noexcept;
   TempDir& operator=(TempDir&& other) noexcept;
-  // Deletes the tree without following symbolic links, giving the owner back
-  // the access to directories that deletion needs, and ignores every error.
+  // Deletes the tree without following symbolic links or entering another
+  // mount (a mount point and what lies under it stay), giving the owner back
+  // the access to directories that deletion needs, whatever its depth, and
+  // ignores every error.
   ~TempDir();
 
   const std::filesystem::path& path() const noexcept { return path_; }

@@ -1,0 +1,145 @@
+#include "testkit/cgroup_memory.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace testkit::detail {
+namespace {
+
+// A cgroup file system as mounted: which cgroup its mount point shows.
+struct CgroupMount {
+  std::string root;  // the cgroup at the mount point
+  fs::path point;
+};
+
+// mountinfo writes blanks, tabs, newlines and backslashes in paths as octal
+// escapes ("\040").
+std::string unescape(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size()) {
+      int value = 0;
+      const auto [end, error] = std::from_chars(text.data() + i + 1, text.data() + i + 4, value, 8);
+      if (error == std::errc() && end == text.data() + i + 4) {
+        out.push_back(static_cast<char>(value));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+bool has_option(std::string_view options, std::string_view wanted) {
+  while (!options.empty()) {
+    const std::size_t comma = options.find(',');
+    if (options.substr(0, comma) == wanted) return true;
+    if (comma == std::string_view::npos) break;
+    options.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// The cgroup2 mount, or the cgroup v1 mount of the memory controller.
+struct Mounts {
+  std::optional<CgroupMount> v2;
+  std::optional<CgroupMount> v1_memory;
+};
+
+Mounts find_mounts(const fs::path& root) {
+  Mounts mounts;
+  std::ifstream mountinfo(root / "proc/self/mountinfo");
+  std::string line;
+  while (std::getline(mountinfo, line)) {
+    // id parent major:minor root mount-point options [optional...] - type source super-options
+    std::istringstream fields(line);
+    std::string id, parent, device, cgroup_root, point, options, word;
+    fields >> id >> parent >> device >> cgroup_root >> point >> options;
+    while (fields >> word && word != "-") {
+    }
+    std::string type, source, super_options;
+    fields >> type >> source >> super_options;
+    const CgroupMount mount{unescape(cgroup_root),
+                            root / fs::path(unescape(point)).relative_path()};
+    if (type == "cgroup2" && !mounts.v2) mounts.v2 = mount;
+    if (type == "cgroup" && has_option(super_options, "memory") && !mounts.v1_memory) {
+      mounts.v1_memory = mount;
+    }
+  }
+  return mounts;
+}
+
+// A limit file's value; "max" and unreadable files set none.
+std::optional<std::uint64_t> read_limit(const fs::path& file) {
+  std::ifstream in(file);
+  std::string text;
+  if (!(in >> text)) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The directories from the mount point down to that of `cgroup`, when the
+// mount shows it.
+std::vector<fs::path> directories_to(const CgroupMount& mount, std::string_view cgroup) {
+  std::string_view shown = mount.root;
+  if (shown == "/") shown = "";
+  if (!cgroup.starts_with(shown)) return {};
+  cgroup.remove_prefix(shown.size());
+  if (!cgroup.empty() && cgroup.front() != '/') return {};
+  std::vector<fs::path> dirs{mount.point};
+  for (const fs::path& part : fs::path(cgroup).relative_path()) {
+    // A cgroup outside the namespace's root shows as "/../..": not under the mount.
+    if (part == "..") return {};
+    if (part.empty() || part == ".") continue;
+    dirs.push_back(dirs.back() / part);
+  }
+  return dirs;
+}
+
+// A limit on a cgroup holds for everything below it too.
+void lower_by_limits(const CgroupMount& mount, std::string_view cgroup,
+                     const std::vector<const char*>& files, std::optional<std::uint64_t>& least) {
+  for (const fs::path& dir : directories_to(mount, cgroup)) {
+    for (const char* file : files) {
+      if (const std::optional<std::uint64_t> limit = read_limit(dir / file)) {
+        least = least ? std::min(*least, *limit) : *limit;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> cgroup_memory_limit(const fs::path& root) {
+  const Mounts mounts = find_mounts(root);
+  std::optional<std::uint64_t> least;
+  std::ifstream cgroups(root / "proc/self/cgroup");
+  std::string line;
+  while (std::getline(cgroups, line)) {
+    // hierarchy-id:controllers:path
+    const std::size_t first = line.find(':');
+    const std::size_t second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    const std::string_view controllers =
+        std::string_view(line).substr(first + 1, second - first - 1);
+    const std::string_view path = std::string_view(line).substr(second + 1);
+    if (line.compare(0, first, "0") == 0 && controllers.empty() && mounts.v2) {
+      lower_by_limits(*mounts.v2, path, {"memory.max", "memory.high"}, least);
+    } else if (has_option(controllers, "memory") && mounts.v1_memory) {
+      lower_by_limits(*mounts.v1_memory, path, {"memory.limit_in_bytes"}, least);
+    }
+  }
+  return least;
+}
+
+}  // namespace testkit::detail

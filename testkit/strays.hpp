@@ -1,0 +1,58 @@
+// Processes that a run's child leaves behind outside its process group: a
+// daemon that called setsid(), the second child of a double fork, a shell job
+// under `set -m`. Killing the group cannot reach them, and once the child has
+// exited they would be adopted by init and outlive the run.
+//
+// Where the system has a reaper facility (Linux: PR_SET_CHILD_SUBREAPER,
+// FreeBSD: procctl(PROC_REAP_ACQUIRE)), this process takes that role when the
+// first run starts, so that whatever the child leaves behind is adopted by
+// this process instead; at the end of a run, after the child's group has been
+// killed and the child reaped, everything the run left behind is killed and
+// reaped, again and again until nothing is left (a process may fork while it
+// is being killed). An adopted process carries no mark of the run it came
+// from, so the sweep happens only when no other run is live, and the runs
+// that ended meanwhile are swept with it. On Linux it takes only children of
+// this process that started after the earliest of those runs did: a child
+// that this process started for its own purposes before is never touched,
+// but one that some other part of it starts while a run is live is taken
+// for a leftover. macOS has no such facility: there a process that leaves
+// the child's group escapes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace testkit {
+
+// One run, from before its child is started until after the child has been
+// reaped. Safe to use from several threads at once.
+class StrayReaper {
+ public:
+  StrayReaper();
+  StrayReaper(const StrayReaper&) = delete;
+  StrayReaper& operator=(const StrayReaper&) = delete;
+  // Sweeps when no other run is live.
+  ~StrayReaper();
+
+  // The run's child, once started.
+  void watch(pid_t leader);
+};
+
+namespace detail {
+
+// What a sweep takes: the runs that ended since the last one.
+struct UnsweptRuns {
+  std::uint64_t earliest_start = UINT64_MAX;  // in the units of run_start_mark()
+  std::vector<pid_t> leaders;
+};
+
+// The system's part, one definition per system: strays_linux.cpp,
+// strays_portable.cpp. The calls are made one at a time.
+void become_reaper() noexcept;
+std::uint64_t run_start_mark() noexcept;
+void sweep(const UnsweptRuns& runs) noexcept;
+
+}  // namespace detail
+}  // namespace testkit
