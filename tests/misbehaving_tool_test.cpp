@@ -20,9 +20,11 @@
 #include <vector>
 
 #include "testkit/command.hpp"
+#include "testkit/environment.hpp"
 #include "testkit/files.hpp"
 #include "testkit/temp_dir.hpp"
 #include "tests/testkit/process_state.hpp"
+#include "tests/testkit/saved_env.hpp"
 
 namespace {
 
@@ -45,6 +47,11 @@ const std::vector<std::string_view> kAllCases = {
 constexpr std::string_view kEnvelope =
     R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<lumo-live-auto-pick>pick</lumo-live-auto-pick>"}})";
 constexpr std::string_view kRunFailed = "failed to run zarn plugin-session-start: ";
+
+// A tool's script that prints a correct envelope and then runs `rest`.
+std::string envelope_then(std::string_view rest) {
+  return "printf '%s\\n' '" + std::string(kEnvelope) + "'\n" + std::string(rest);
+}
 
 std::string only(std::string_view name) {
   return "--gtest_filter=" + std::string(kSuiteName) + "." + std::string(name);
@@ -84,6 +91,7 @@ class Sandbox {
   Sandbox() {
     fs::create_directory(tmp());
     fs::create_directory(records());
+    fs::create_directory(outside());
   }
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
@@ -96,6 +104,7 @@ class Sandbox {
 
   fs::path tmp() const { return root_.path() / "tmp"; }
   fs::path records() const { return root_.path() / "records"; }
+  fs::path outside() const { return root_.path() / "outside"; }
   fs::path tool() const { return root_.path() / "zarn"; }
 
   // The tool: a script that appends its own pid to the records first, then
@@ -115,6 +124,22 @@ class Sandbox {
     for (std::size_t i = 1; i < launcher.size(); ++i) command.arg(launcher[i]);
     if (!launcher.empty()) command.arg(kSuite);
     for (const std::string& arg : args) command.arg(arg);
+    return with_suite_environment(std::move(command));
+  }
+
+  // The launcher that runs the suite after `setup` (shell commands) and, the
+  // moment the suite has exited, before anything else can clean up after it,
+  // reports on standard error each recorded process that still runs.
+  std::vector<std::string> reporting_survivors(std::string_view setup = ":") const {
+    return {"/bin/sh", "-c",
+            std::string(setup) + "\n\"$@\"\nstatus=$?\nfor pid in $(cat '" +
+                (records() / "pids").native() +
+                "'); do kill -0 \"$pid\" 2>/dev/null && echo \"left running: $pid\" >&2; done\n"
+                "exit $status",
+            "reporting-survivors"};
+  }
+
+  Command with_suite_environment(Command command) const {
     command.env_path("ZARN_BIN", tool()).env_path("TMPDIR", tmp());
     for (const char* name : {"GTEST_FILTER", "GTEST_OUTPUT", "GTEST_SHUFFLE", "GTEST_REPEAT",
                              "GTEST_BREAK_ON_FAILURE", "GTEST_THROW_ON_FAILURE", "GTEST_COLOR"}) {
@@ -190,8 +215,7 @@ TEST(MisbehavingTool, SignallingItsProcessGroupReachesOnlyTheTool) {
 
 TEST(MisbehavingTool, OutputHeldOpenAfterTheToolExitedFailsTheCaseAfterTheGracePeriod) {
   const Sandbox sandbox;
-  sandbox.write_tool("printf '%s\\n' '" + std::string(kEnvelope) +
-                     "'\nsleep 987 &\necho $! >> \"$RECORD\"\nexit 0");
+  sandbox.write_tool(envelope_then("sleep 987 &\necho $! >> \"$RECORD\"\nexit 0"));
   const CapturedRun run = sandbox.suite({only(kStartupCase)}).run();
   EXPECT_EQ(run.status, ExitStatus::exited(1)) << run.out << run.err;
   const Verdict verdict = verdict_of(run.out, kStartupCase);
@@ -204,6 +228,66 @@ TEST(MisbehavingTool, OutputHeldOpenAfterTheToolExitedFailsTheCaseAfterTheGraceP
 }
 
 // ---------------------------------------------------------------------------
+// A tool that leaves processes behind outside its process group
+
+struct StrayCase {
+  const char* name;
+  std::string tool;   // prints the envelope unless it holds the outputs
+  const char* error;  // the start-up case's failure after kRunFailed, or "" for a pass
+  std::size_t pids;   // that the tool records
+};
+
+void PrintTo(const StrayCase& c, std::ostream* os) { *os << c.name; }
+
+class ToolLeavingProcessesBehind : public testing::TestWithParam<StrayCase> {};
+
+// Killing the tool's group cannot reach a process that left it. By the time
+// the suite has exited, every process the tool started must be gone, its home
+// deleted, and the case judged as if the process had never been there.
+TEST_P(ToolLeavingProcessesBehind, NothingOfTheRunOutlivesTheSuite) {
+  const StrayCase& c = GetParam();
+  const Sandbox sandbox;
+  sandbox.write_tool(c.tool);
+  const CapturedRun run = sandbox.suite({only(kStartupCase)}, sandbox.reporting_survivors()).run();
+  EXPECT_EQ(run.err.view().find("left running"), std::string_view::npos) << run.err;
+  const Verdict verdict = verdict_of(run.out, kStartupCase);
+  if (std::string_view(c.error).empty()) {
+    EXPECT_EQ(run.status, ExitStatus::exited(0)) << run.out << run.err;
+    EXPECT_EQ(verdict.result, "OK") << run.out;
+  } else {
+    EXPECT_EQ(run.status, ExitStatus::exited(1)) << run.out << run.err;
+    EXPECT_EQ(verdict.result, "FAILED") << run.out;
+    EXPECT_EQ(verdict.message, std::string(kRunFailed) + c.error);
+  }
+  expect_nothing_left(sandbox, c.pids);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ToolLeavingProcessesBehind,
+    testing::Values(
+        StrayCase{"escaped_holder_of_the_outputs", "setsid sleep 987 &\necho $! >> \"$RECORD\"",
+                  "cannot read the child's standard output and standard error to their end: "
+                  "held open 2 s after the child exited",
+                  2},
+        StrayCase{
+            "escaped_daemon",
+            envelope_then("setsid sleep 987 </dev/null >/dev/null 2>&1 &\necho $! >> \"$RECORD\""),
+            "", 2},
+        StrayCase{
+            "double_forked_daemon",
+            envelope_then("(setsid sleep 987 </dev/null >/dev/null 2>&1 & echo $! >> \"$RECORD\")"),
+            "", 2},
+        StrayCase{"background_job_of_a_shell_with_job_control",
+                  envelope_then("RECORD=\"$RECORD\" bash -c 'set -m; sleep 987 </dev/null "
+                                ">/dev/null 2>&1 & echo $! >> \"$RECORD\"'"),
+                  "", 2},
+        StrayCase{"daemon_writing_into_the_home",
+                  envelope_then("setsid sh -c 'while :; do echo x > \"$HOME/log\"; done' "
+                                "</dev/null >/dev/null 2>&1 &\necho $! >> \"$RECORD\""),
+                  "", 2}),
+    [](const testing::TestParamInfo<StrayCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
 // Interrupts while a case runs
 
 struct InterruptCase {
@@ -213,6 +297,8 @@ struct InterruptCase {
   std::size_t pids;  // that the tool records
 };
 
+void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
+
 class InterruptedSuite : public testing::TestWithParam<InterruptCase> {};
 
 // The child's group is killed, the temporary home deleted, and the suite ends
@@ -221,7 +307,11 @@ TEST_P(InterruptedSuite, LeavesNothingAndEndsByTheSignal) {
   const InterruptCase& c = GetParam();
   const Sandbox sandbox;
   sandbox.write_tool(c.tool);
-  const CapturedRun run = sandbox.suite({only(kStartupCase)}).run();
+  // SIGQUIT's default action dumps core: not into the test's directory.
+  const CapturedRun run =
+      sandbox
+          .suite({only(kStartupCase)}, {"/bin/sh", "-c", "ulimit -c 0 && exec \"$@\"", "no-core"})
+          .run();
   EXPECT_EQ(run.status, ExitStatus::signaled(c.signal)) << run.out << run.err;
   EXPECT_EQ(verdict_of(run.out, kStartupCase).result, "");
   expect_nothing_left(sandbox, c.pids);
@@ -239,7 +329,10 @@ INSTANTIATE_TEST_SUITE_P(
                       "kill -s TERM $PPID &\nkill -s STOP $$",
                       2},
         InterruptCase{"sighup_while_the_tool_sleeps", SIGHUP, "kill -s HUP $PPID\nexec sleep 987",
-                      1}),
+                      1},
+        // Ctrl-\\ from the terminal.
+        InterruptCase{"sigquit_while_the_tool_sleeps", SIGQUIT,
+                      "kill -s QUIT $PPID\nexec sleep 987", 1}),
     [](const testing::TestParamInfo<InterruptCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -328,6 +421,97 @@ TEST(MisbehavingTool, HomeMadeReadOnlyInPartIsDeletedAll) {
     EXPECT_EQ(verdict_of(run.out, name).result, name == kStartupCase ? "FAILED" : "OK") << run.out;
   }
   expect_nothing_left(sandbox, 4);
+}
+
+// A tree too deep for a walk that keeps a descriptor or a stack frame per
+// level, under limits that CI machines have.
+struct DeepTreeCase {
+  const char* name;
+  const char* limit;  // a shell command run before the suite
+};
+
+void PrintTo(const DeepTreeCase& c, std::ostream* os) { *os << c.name; }
+
+class HomeDeeperThanTheLimits : public testing::TestWithParam<DeepTreeCase> {};
+
+TEST_P(HomeDeeperThanTheLimits, IsDeletedAll) {
+  // Each directory deleted on a disk mounted with online discard takes
+  // milliseconds; a memory-backed file system keeps the test to a second.
+  std::optional<Sandbox> sandbox;
+  {
+    const testkit::SavedEnv tmpdir("TMPDIR");
+    if (fs::is_directory("/dev/shm")) testkit::set_env("TMPDIR", std::string_view("/dev/shm"));
+    sandbox.emplace();
+  }
+  sandbox->write_tool(envelope_then(
+      "perl -e 'chdir $ENV{HOME} or die; for (1..20000) { mkdir \"d\" or die; chdir \"d\" or "
+      "die }'"));
+  const CapturedRun run =
+      sandbox->suite({only(kStartupCase)}, sandbox->reporting_survivors(GetParam().limit)).run();
+  EXPECT_EQ(run.status, ExitStatus::exited(0)) << run.out << run.err;
+  EXPECT_EQ(verdict_of(run.out, kStartupCase).result, "OK") << run.out;
+  expect_nothing_left(*sandbox, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HomeDeeperThanTheLimits,
+                         testing::Values(DeepTreeCase{"few_descriptors", "ulimit -n 64"},
+                                         DeepTreeCase{"small_stack", "ulimit -s 1024"}),
+                         [](const testing::TestParamInfo<DeepTreeCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A tool run as root may mount a directory of the machine into its home. The
+// deletion of the home must stop at the mount point: what lies under it is
+// not the home's. The suite and the tool run in a mount namespace of their
+// own, so the mount is gone with them and touches nothing else.
+TEST(MisbehavingTool, MountInsideTheHomeIsLeftAloneWithWhatLiesUnderIt) {
+  const CapturedRun premise = Command("/usr/bin/unshare").arg("--mount").arg("true").run();
+  if (premise.status != ExitStatus::exited(0)) {
+    GTEST_SKIP() << "cannot make a mount namespace (needs root): " << premise.err;
+  }
+  const Sandbox sandbox;
+  testkit::write_file(sandbox.outside() / "precious", "mine");
+  sandbox.write_tool(
+      envelope_then("mkdir \"$HOME/cache\" && echo x > \"$HOME/file\" && "
+                    "mount --bind '" +
+                    sandbox.outside().native() + "' \"$HOME/cache\""));
+  const CapturedRun run =
+      sandbox
+          .suite({only(kStartupCase)}, {"/usr/bin/unshare", "--mount", "--propagation", "private"})
+          .run();
+  EXPECT_EQ(run.status, ExitStatus::exited(0)) << run.out << run.err;
+  EXPECT_EQ(verdict_of(run.out, kStartupCase).result, "OK") << run.out;
+  EXPECT_EQ(testkit::read_file(sandbox.outside() / "precious"), "mine");
+  // The home stays as far as the mount point kept it: the mount point alone.
+  std::string left;
+  for (const auto& entry : fs::recursive_directory_iterator(sandbox.tmp())) {
+    left += fs::relative(entry.path(), sandbox.tmp()).filename().native() + " ";
+  }
+  EXPECT_EQ(left.substr(left.find(' ') + 1), "cache ");
+}
+
+// A tool in the suite's session could open the suite's terminal and make its
+// own group the foreground one, and the user's Ctrl-C would then reach the
+// tool instead of the suite. The tool prints the envelope only if it cannot.
+TEST(MisbehavingTool, ToolCannotTakeTheSuitesTerminal) {
+  if (!fs::exists("/usr/bin/script")) GTEST_SKIP() << "no script(1) to give the suite a terminal";
+  const Sandbox sandbox;
+  sandbox.write_tool(
+      "perl -MPOSIX -e '$SIG{TTOU} = \"IGNORE\"; open(my $tty, \"<\", \"/dev/tty\") or exit 1; "
+      "exit(POSIX::tcsetpgrp(fileno($tty), getpgrp()) ? 0 : 1)' 2>/dev/null && exit 0\n" +
+      envelope_then(""));
+  // script(1) takes one shell command line.
+  const std::string suite = "'" + std::string(kSuite) + "' '" + only(kStartupCase) + "'";
+  const CapturedRun run = sandbox
+                              .with_suite_environment(Command("/usr/bin/script")
+                                                          .arg("--quiet")
+                                                          .arg("--return")
+                                                          .arg("--command")
+                                                          .arg(suite)
+                                                          .arg("/dev/null"))
+                              .run();
+  EXPECT_EQ(run.status, ExitStatus::exited(0)) << run.out << run.err;
+  expect_nothing_left(sandbox, 1);
 }
 
 // ---------------------------------------------------------------------------

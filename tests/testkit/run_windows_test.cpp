@@ -257,6 +257,15 @@ TEST(RunWindowsTest, DescendantLeftRunningIsEndedWithTheRun) {
   EXPECT_TRUE(has_ended(sleeper)) << "the descendant " << sleeper << " outlived the run";
 }
 
+// The job allows no breakaway: a descendant that asks to leave it is refused.
+TEST(RunWindowsTest, DescendantCannotLeaveTheJob) {
+  const CapturedRun run = child("spawn-breakaway").run();
+  ASSERT_EQ(run.status, ExitStatus::exited(0)) << run.out;
+  const std::string started = run.out.str();
+  EXPECT_EQ(started, "refused " + std::to_string(ERROR_ACCESS_DENIED));
+  if (is_pid(started)) EXPECT_TRUE(has_ended(started)) << "the descendant " << started << " runs";
+}
+
 // Beyond the limit the run stops: the job is ended, what was captured is
 // dropped, and the failure names the stream and how much it held.
 TEST(RunWindowsTest, OutputBeyondTheCaptureLimitFailsTheRunNamingTheStream) {

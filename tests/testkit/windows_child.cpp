@@ -14,6 +14,8 @@
 //   spawn-holder         starts `sleep` with its own outputs, writes that
 //                        child's pid and exits at once
 //   spawn-sleeper        the same with the outputs not handed on
+//   spawn-breakaway      starts `sleep` asking it out of the job; writes its
+//                        pid, or "refused" and the error when it cannot
 //   inherited HANDLE     writes "inherited" when HANDLE is an inherited,
 //                        signalled event of the parent, else "not inherited"
 //   console-break        sends CTRL_BREAK_EVENT and CTRL_C_EVENT to every
@@ -176,6 +178,24 @@ int spawn_sleeper(bool hand_on_outputs) {
   return 0;
 }
 
+int spawn_breakaway() {
+  const std::filesystem::path self = own_path();
+  std::wstring line = L"\"" + self.native() + L"\" sleep 60000";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION started{};
+  if (::CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, FALSE,
+                       DETACHED_PROCESS | CREATE_BREAKAWAY_FROM_JOB, nullptr, nullptr, &startup,
+                       &started) == 0) {
+    write_out("refused " + std::to_string(::GetLastError()));
+    return 0;
+  }
+  write_out(std::to_string(started.dwProcessId));
+  ::CloseHandle(started.hThread);
+  ::CloseHandle(started.hProcess);
+  return 0;
+}
+
 int report_inherited(const wchar_t* value) {
   // An inherited handle keeps its value, which the parent passed as a number.
   const auto number = static_cast<ULONG_PTR>(std::wcstoull(value, nullptr, 10));
@@ -252,6 +272,7 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (mode == L"spawn-holder") return spawn_sleeper(true);
   if (mode == L"spawn-sleeper") return spawn_sleeper(false);
+  if (mode == L"spawn-breakaway") return spawn_breakaway();
   if (mode == L"inherited" && argc > 2) return report_inherited(argv[2]);
   if (mode == L"console-break") return console_break();
   if (mode == L"mark-and-sleep" && argc > 2) return mark_and_sleep(argv[2]);
