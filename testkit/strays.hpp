@@ -38,6 +38,9 @@ class StrayReaper {
 
   // The run's child, once started.
   void watch(pid_t leader);
+
+  // Whether this system lets leftovers be swept at all.
+  static bool sweeps() noexcept;
 };
 
 namespace detail {
@@ -50,6 +53,7 @@ struct UnsweptRuns {
 
 // The system's part, one definition per system: strays_linux.cpp,
 // strays_portable.cpp. The calls are made one at a time.
+bool can_reap() noexcept;
 void become_reaper() noexcept;
 std::uint64_t run_start_mark() noexcept;
 void sweep(const UnsweptRuns& runs) noexcept;

@@ -129,6 +129,8 @@ std::size_t kill_leftovers(std::uint64_t since) {
 
 }  // namespace
 
+bool can_reap() noexcept { return true; }
+
 void become_reaper() noexcept { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
 
 std::uint64_t run_start_mark() noexcept {

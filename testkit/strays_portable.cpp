@@ -63,6 +63,8 @@ void sweep_subtree(pid_t leader) {
 
 }  // namespace
 
+bool can_reap() noexcept { return true; }
+
 void become_reaper() noexcept { ::procctl(P_PID, ::getpid(), PROC_REAP_ACQUIRE, nullptr); }
 
 std::uint64_t run_start_mark() noexcept { return 0; }
@@ -76,6 +78,8 @@ void sweep(const UnsweptRuns& runs) noexcept {
 }
 
 #else
+
+bool can_reap() noexcept { return false; }
 
 void become_reaper() noexcept {}
 

@@ -40,6 +40,8 @@ void StrayReaper::watch(pid_t leader) {
   runs.unswept.leaders.push_back(leader);
 }
 
+bool StrayReaper::sweeps() noexcept { return detail::can_reap(); }
+
 StrayReaper::~StrayReaper() {
   Registry& runs = registry();
   const std::lock_guard<std::mutex> lock(runs.mutex);

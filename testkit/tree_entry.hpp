@@ -32,4 +32,7 @@ std::optional<TreeEntry> look_at(int parent, const char* name) noexcept;
 // The file that `fd` refers to.
 std::optional<TreeEntry> look_at(int fd) noexcept;
 
+// Whether TreeEntry::mount tells a bind mount from the file system it shows.
+bool tells_bind_mounts_apart() noexcept;
+
 }  // namespace testkit::detail

@@ -31,4 +31,9 @@ std::optional<TreeEntry> look_at(int parent, const char* name) noexcept {
 
 std::optional<TreeEntry> look_at(int fd) noexcept { return statx_entry(fd, "", AT_EMPTY_PATH); }
 
+bool tells_bind_mounts_apart() noexcept {
+  struct statx info {};
+  return ::statx(AT_FDCWD, "/", 0, STATX_MNT_ID, &info) == 0 && (info.stx_mask & STATX_MNT_ID) != 0;
+}
+
 }  // namespace testkit::detail

@@ -21,6 +21,8 @@ std::optional<TreeEntry> look_at(int parent, const char* name) noexcept {
   return entry_of(info);
 }
 
+bool tells_bind_mounts_apart() noexcept { return false; }
+
 std::optional<TreeEntry> look_at(int fd) noexcept {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return std::nullopt;

@@ -22,7 +22,9 @@
 #include "testkit/command.hpp"
 #include "testkit/environment.hpp"
 #include "testkit/files.hpp"
+#include "testkit/strays.hpp"
 #include "testkit/temp_dir.hpp"
+#include "testkit/tree_entry.hpp"
 #include "tests/testkit/process_state.hpp"
 #include "tests/testkit/saved_env.hpp"
 
@@ -108,11 +110,13 @@ class Sandbox {
   fs::path tool() const { return root_.path() / "zarn"; }
 
   // The tool: a script that appends its own pid to the records first, then
-  // runs `body`, in which $RECORD names the file for the pids it starts.
+  // runs `body`, in which $RECORD names the file for the pids it starts and
+  // `left_the_group PID` waits until that process has left the tool's group.
   void write_tool(std::string_view body) const {
     const std::string record = (records() / "pids").native();
     testkit::write_file(tool(), "#!/bin/sh\nRECORD='" + record + "'\necho $$ >> \"$RECORD\"\n" +
-                                    std::string(body) + "\n");
+                                    std::string(testkit::kShellLeftTheGroup) + std::string(body) +
+                                    "\n");
     ::chmod(tool().c_str(), 0755);
   }
 
@@ -245,6 +249,7 @@ class ToolLeavingProcessesBehind : public testing::TestWithParam<StrayCase> {};
 // the suite has exited, every process the tool started must be gone, its home
 // deleted, and the case judged as if the process had never been there.
 TEST_P(ToolLeavingProcessesBehind, NothingOfTheRunOutlivesTheSuite) {
+  if (!testkit::StrayReaper::sweeps()) GTEST_SKIP() << "this build has no way to sweep leftovers";
   const StrayCase& c = GetParam();
   const Sandbox sandbox;
   sandbox.write_tool(c.tool);
@@ -265,25 +270,29 @@ TEST_P(ToolLeavingProcessesBehind, NothingOfTheRunOutlivesTheSuite) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ToolLeavingProcessesBehind,
     testing::Values(
-        StrayCase{"escaped_holder_of_the_outputs", "setsid sleep 987 &\necho $! >> \"$RECORD\"",
+        StrayCase{"escaped_holder_of_the_outputs",
+                  "setsid sleep 987 &\necho $! >> \"$RECORD\"\nleft_the_group $!",
                   "cannot read the child's standard output and standard error to their end: "
                   "held open 2 s after the child exited",
                   2},
         StrayCase{
             "escaped_daemon",
-            envelope_then("setsid sleep 987 </dev/null >/dev/null 2>&1 &\necho $! >> \"$RECORD\""),
+            envelope_then("setsid sleep 987 </dev/null >/dev/null 2>&1 &\necho $! >> \"$RECORD\"\n"
+                          "left_the_group $!"),
             "", 2},
         StrayCase{
             "double_forked_daemon",
-            envelope_then("(setsid sleep 987 </dev/null >/dev/null 2>&1 & echo $! >> \"$RECORD\")"),
+            envelope_then("(setsid sleep 987 </dev/null >/dev/null 2>&1 & echo $! >> \"$RECORD\"; "
+                          "left_the_group $!)"),
             "", 2},
         StrayCase{"background_job_of_a_shell_with_job_control",
                   envelope_then("RECORD=\"$RECORD\" bash -c 'set -m; sleep 987 </dev/null "
                                 ">/dev/null 2>&1 & echo $! >> \"$RECORD\"'"),
                   "", 2},
         StrayCase{"daemon_writing_into_the_home",
-                  envelope_then("setsid sh -c 'while :; do echo x > \"$HOME/log\"; done' "
-                                "</dev/null >/dev/null 2>&1 &\necho $! >> \"$RECORD\""),
+                  envelope_then(
+                      "setsid sh -c 'while :; do echo x > \"$HOME/log\"; done' "
+                      "</dev/null >/dev/null 2>&1 &\necho $! >> \"$RECORD\"\nleft_the_group $!"),
                   "", 2}),
     [](const testing::TestParamInfo<StrayCase>& info) { return std::string(info.param.name); });
 
@@ -465,6 +474,9 @@ INSTANTIATE_TEST_SUITE_P(Table, HomeDeeperThanTheLimits,
 // not the home's. The suite and the tool run in a mount namespace of their
 // own, so the mount is gone with them and touches nothing else.
 TEST(MisbehavingTool, MountInsideTheHomeIsLeftAloneWithWhatLiesUnderIt) {
+  if (!testkit::detail::tells_bind_mounts_apart()) {
+    GTEST_SKIP() << "this build tells mounts apart by their device alone";
+  }
   const CapturedRun premise = Command("/usr/bin/unshare").arg("--mount").arg("true").run();
   if (premise.status != ExitStatus::exited(0)) {
     GTEST_SKIP() << "cannot make a mount namespace (needs root): " << premise.err;

@@ -40,6 +40,19 @@ inline bool ends_soon(pid_t pid) {
   return true;
 }
 
+// A shell function for a child's script: `left_the_group PID` waits until the
+// process PID has left the script's process group (by setsid() or a shell's
+// job control), so that killing that group can no longer reach it. Field 5
+// of /proc/<pid>/stat is the process group; the names of the processes
+// involved hold no blank that would shift the fields.
+inline constexpr std::string_view kShellLeftTheGroup =
+    "left_the_group() {\n"
+    "  pid=$1\n"
+    "  until set -- $(cat /proc/$pid/stat 2>/dev/null) && [ \"$5\" != \"$$\" ]; do\n"
+    "    sleep 0.01\n"
+    "  done\n"
+    "}\n";
+
 // Clean-up for a test that failed: kills a process it started if it still
 // runs the expected program.
 inline void kill_if_running(pid_t pid, std::string_view command_name) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "testkit/command.hpp"
@@ -23,9 +25,12 @@
 #include "testkit/files.hpp"
 #include "testkit/interrupt.hpp"
 #include "testkit/spawn.hpp"
+#include "testkit/strays.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/unique_fd_posix.hpp"
 #include "tests/testkit/process_state.hpp"
+
+extern char** environ;
 
 namespace testkit {
 namespace {
@@ -290,14 +295,16 @@ TEST(RunTest, ChildStartsWithEmptySignalMaskAndDefaultDispositions) {
 // ---------------------------------------------------------------------------
 // The child's process group
 
-TEST(RunTest, ChildLeadsAProcessGroupOfItsOwn) {
-  // Field 5 of /proc/<pid>/stat is the process group; the shell's name, sh,
-  // holds no blank that would shift the fields.
-  const CapturedRun run = shell("set -- $(cat /proc/$$/stat); echo $1 $5").run();
+TEST(RunTest, ChildLeadsASessionAndProcessGroupOfItsOwn) {
+  // Fields 5 and 6 of /proc/<pid>/stat are the process group and the
+  // session; the shell's name, sh, holds no blank that would shift the fields.
+  const CapturedRun run = shell("set -- $(cat /proc/$$/stat); echo $1 $5 $6").run();
   const std::vector<pid_t> ids = pids_in(run.out.view().substr(0, run.out.view().find(' ')));
   ASSERT_EQ(ids.size(), 1U) << run.out;
-  EXPECT_EQ(run.out.view(), std::to_string(ids[0]) + " " + std::to_string(ids[0]) + "\n");
+  const std::string id = std::to_string(ids[0]);
+  EXPECT_EQ(run.out.view(), id + " " + id + " " + id + "\n");
   EXPECT_NE(ids[0], ::getpgrp());
+  EXPECT_NE(ids[0], ::getsid(0));
 }
 
 TEST(RunTest, WhatTheChildLeavesInItsGroupIsKilledWhenTheRunEnds) {
@@ -317,6 +324,103 @@ TEST(RunTest, WhatTheChildLeavesInItsGroupIsKilledWhenTheRunEnds) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// What the child leaves outside its process group
+
+bool runs(pid_t pid) { return ::kill(pid, 0) == 0 && !process_ended(pid); }
+
+// Kills and reaps a child that this test started itself.
+void end_own_child(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+class RunStrayTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!StrayReaper::sweeps()) GTEST_SKIP() << "this build has no way to sweep leftovers";
+  }
+};
+
+// A daemon, a double fork, and a daemon with a child of its own, which is
+// adopted only once the daemon has been killed.
+TEST_F(RunStrayTest, WhatLeftTheGroupIsKilledAndReapedWhenTheRunEnds) {
+  const TempDir dir = TempDir::create();
+  const std::string grandchild = (dir.path() / "grandchild").native();
+  // The last daemon has started its child once the file holds its pid.
+  const std::string script =
+      std::string(kShellLeftTheGroup) +
+      "setsid sleep 987 </dev/null >/dev/null 2>&1 & echo $!\nleft_the_group $!\n"
+      "(setsid sleep 987 </dev/null >/dev/null 2>&1 & echo $!; left_the_group $!)\n"
+      "setsid sh -c 'sleep 987 & echo $! > " +
+      grandchild +
+      "; wait' </dev/null >/dev/null 2>&1 &\necho $!\n"
+      "while [ ! -s " +
+      grandchild + " ]; do sleep 0.01; done";
+  const CapturedRun run = shell(script).run();
+  ASSERT_TRUE(run.status.success()) << run.err;
+  std::vector<pid_t> strays = pids_in(run.out.view().substr(0, run.out.size() - 1));
+  ASSERT_EQ(strays.size(), 3U) << run.out;
+  strays.push_back(std::stoi(read_file(grandchild)));
+  for (const pid_t pid : strays) {
+    EXPECT_FALSE(runs(pid)) << "pid " << pid << " still runs";
+    kill_if_running(pid, "sleep");
+    kill_if_running(pid, "sh");
+  }
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a leftover was killed but not reaped";
+  EXPECT_EQ(errno, ECHILD);
+}
+
+// A child that this process started for its own purposes before the run is
+// no leftover of the run.
+TEST_F(RunStrayTest, ChildOfThisProcessStartedBeforeTheRunIsLeftAlone) {
+  char sleep[] = "sleep";
+  char duration[] = "987";
+  char* argv[] = {sleep, duration, nullptr};
+  pid_t own = -1;
+  ASSERT_EQ(::posix_spawnp(&own, "sleep", nullptr, nullptr, argv, environ), 0);
+  // Start times are kept in clock ticks: the run starts a tick later.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const CapturedRun run =
+      shell(std::string(kShellLeftTheGroup) +
+            "setsid sleep 987 </dev/null >/dev/null 2>&1 & echo $!\nleft_the_group $!")
+          .run();
+  const std::vector<pid_t> strays = pids_in(run.out.view().substr(0, run.out.size() - 1));
+  EXPECT_TRUE(runs(own));
+  end_own_child(own);
+  ASSERT_EQ(strays.size(), 1U) << run.out;
+  EXPECT_FALSE(runs(strays[0]));
+}
+
+// A leftover carries no mark of its run: while another run is live it may be
+// that run's, so it waits for the last live run to end.
+TEST_F(RunStrayTest, LeftoversWaitForTheLastLiveRun) {
+  const TempDir dir = TempDir::create();
+  const fs::path fifo = dir.path() / "go";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::optional<CapturedRun> waiting;
+  std::thread other([&] { waiting = shell("cat '" + fifo.native() + "'").run(); });
+  // Opening blocks until the other run's child has opened the reading end.
+  UniqueFd go(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(go.is_open());
+  const CapturedRun run =
+      shell(std::string(kShellLeftTheGroup) +
+            "setsid sleep 987 </dev/null >/dev/null 2>&1 & echo $!\nleft_the_group $!")
+          .run();
+  const std::vector<pid_t> strays = pids_in(run.out.view().substr(0, run.out.size() - 1));
+  const bool ran_on = strays.size() == 1 && runs(strays[0]);
+  ASSERT_EQ(::write(go.get(), "go\n", 3), 3);
+  go.close();
+  other.join();
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->out.view(), "go\n");
+  ASSERT_EQ(strays.size(), 1U) << run.out;
+  EXPECT_TRUE(ran_on) << "swept while another run was live";
+  EXPECT_FALSE(runs(strays[0])) << "not swept by the last live run";
+  kill_if_running(strays[0], "sleep");
+}
+
 struct HeldOpenCase {
   const char* name;
   const char* holder;  // how the straggler is started
@@ -331,7 +435,8 @@ TEST_P(RunHeldOpenTest, FailsAfterTheGracePeriodKeepingWhatWasCaptured) {
   const HeldOpenCase& c = GetParam();
   const auto start = std::chrono::steady_clock::now();
   try {
-    (void)shell(std::string("printf before; printf also >&2; ") + c.holder + " echo $! >&2; exit 4")
+    (void)shell(std::string(kShellLeftTheGroup) + "printf before; printf also >&2; " + c.holder +
+                " echo $! >&2; exit 4")
         .run();
     FAIL() << "expected OutputHeldOpen";
   } catch (const OutputHeldOpen& error) {
@@ -355,7 +460,11 @@ INSTANTIATE_TEST_SUITE_P(
                                  "their end: held open 2 s after the child exited"},
                     HeldOpenCase{"standard_output_only", "sleep 987 2>/dev/null &",
                                  "cannot read the child's standard output to its end: held open "
-                                 "2 s after the child exited"}),
+                                 "2 s after the child exited"},
+                    HeldOpenCase{"by_a_process_that_left_the_group",
+                                 "setsid sleep 987 & left_the_group $!;",
+                                 "cannot read the child's standard output and standard error to "
+                                 "their end: held open 2 s after the child exited"}),
     [](const testing::TestParamInfo<HeldOpenCase>& info) { return std::string(info.param.name); });
 
 // Where the system offers no descriptor for the child's exit (an old kernel,
