@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <sstream>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +12,42 @@ namespace fs = std::filesystem;
 
 namespace testkit::detail {
 namespace {
+
+// The whole of a small file, or nothing when it cannot be read. Plain reads:
+// the suite reads these once per process, and streams would cost more than
+// the rest of its start-up.
+std::string read_small_file(const fs::path& path) {
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+                                                             &std::fclose);
+  std::string text;
+  if (!file) return text;
+  char chunk[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) text.append(chunk, n);
+  return text;
+}
+
+// The next line of `text`, taken off its front.
+std::string_view next_line(std::string_view& text) {
+  const std::size_t end = text.find('\n');
+  const std::string_view line = text.substr(0, end);
+  text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  return line;
+}
+
+// The next blank-separated field of `line`, taken off its front.
+std::string_view next_field(std::string_view& line) {
+  const std::size_t start = line.find_first_not_of(' ');
+  if (start == std::string_view::npos) {
+    line = {};
+    return {};
+  }
+  line.remove_prefix(start);
+  const std::size_t end = line.find(' ');
+  const std::string_view field = line.substr(0, end);
+  line.remove_prefix(end == std::string_view::npos ? line.size() : end);
+  return field;
+}
 
 // A cgroup file system as mounted: which cgroup its mount point shows.
 struct CgroupMount {
@@ -56,17 +92,20 @@ struct Mounts {
 
 Mounts find_mounts(const fs::path& root) {
   Mounts mounts;
-  std::ifstream mountinfo(root / "proc/self/mountinfo");
-  std::string line;
-  while (std::getline(mountinfo, line)) {
+  const std::string mountinfo = read_small_file(root / "proc/self/mountinfo");
+  std::string_view rest = mountinfo;
+  while (!rest.empty()) {
     // id parent major:minor root mount-point options [optional...] - type source super-options
-    std::istringstream fields(line);
-    std::string id, parent, device, cgroup_root, point, options, word;
-    fields >> id >> parent >> device >> cgroup_root >> point >> options;
-    while (fields >> word && word != "-") {
+    std::string_view line = next_line(rest);
+    for (int skipped = 0; skipped < 3; ++skipped) next_field(line);
+    const std::string_view cgroup_root = next_field(line);
+    const std::string_view point = next_field(line);
+    while (!line.empty() && next_field(line) != "-") {
     }
-    std::string type, source, super_options;
-    fields >> type >> source >> super_options;
+    const std::string_view type = next_field(line);
+    next_field(line);
+    const std::string_view super_options = next_field(line);
+    if (type != "cgroup2" && type != "cgroup") continue;
     const CgroupMount mount{unescape(cgroup_root),
                             root / fs::path(unescape(point)).relative_path()};
     if (type == "cgroup2" && !mounts.v2) mounts.v2 = mount;
@@ -79,12 +118,13 @@ Mounts find_mounts(const fs::path& root) {
 
 // A limit file's value; "max" and unreadable files set none.
 std::optional<std::uint64_t> read_limit(const fs::path& file) {
-  std::ifstream in(file);
-  std::string text;
-  if (!(in >> text)) return std::nullopt;
+  const std::string content = read_small_file(file);
+  std::string_view text = content;
+  const std::string_view value_text = next_line(text);
   std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  const char* end = value_text.data() + value_text.size();
+  const auto [stop, error] = std::from_chars(value_text.data(), end, value);
+  if (value_text.empty() || error != std::errc() || stop != end) return std::nullopt;
   return value;
 }
 
@@ -123,17 +163,17 @@ void lower_by_limits(const CgroupMount& mount, std::string_view cgroup,
 std::optional<std::uint64_t> cgroup_memory_limit(const fs::path& root) {
   const Mounts mounts = find_mounts(root);
   std::optional<std::uint64_t> least;
-  std::ifstream cgroups(root / "proc/self/cgroup");
-  std::string line;
-  while (std::getline(cgroups, line)) {
+  const std::string cgroups = read_small_file(root / "proc/self/cgroup");
+  std::string_view rest = cgroups;
+  while (!rest.empty()) {
     // hierarchy-id:controllers:path
+    const std::string_view line = next_line(rest);
     const std::size_t first = line.find(':');
     const std::size_t second = line.find(':', first + 1);
-    if (first == std::string::npos || second == std::string::npos) continue;
-    const std::string_view controllers =
-        std::string_view(line).substr(first + 1, second - first - 1);
-    const std::string_view path = std::string_view(line).substr(second + 1);
-    if (line.compare(0, first, "0") == 0 && controllers.empty() && mounts.v2) {
+    if (first == std::string_view::npos || second == std::string_view::npos) continue;
+    const std::string_view controllers = line.substr(first + 1, second - first - 1);
+    const std::string_view path = line.substr(second + 1);
+    if (line.substr(0, first) == "0" && controllers.empty() && mounts.v2) {
       lower_by_limits(*mounts.v2, path, {"memory.max", "memory.high"}, least);
     } else if (has_option(controllers, "memory") && mounts.v1_memory) {
       lower_by_limits(*mounts.v1_memory, path, {"memory.limit_in_bytes"}, least);
