@@ -425,6 +425,7 @@ struct HeldOpenCase {
   const char* name;
   const char* holder;  // how the straggler is started
   const char* message;
+  bool left_the_group = false;
 };
 
 class RunHeldOpenTest : public testing::TestWithParam<HeldOpenCase> {};
@@ -433,6 +434,9 @@ class RunHeldOpenTest : public testing::TestWithParam<HeldOpenCase> {};
 // After the grace period the run kills it, keeps what it captured and fails.
 TEST_P(RunHeldOpenTest, FailsAfterTheGracePeriodKeepingWhatWasCaptured) {
   const HeldOpenCase& c = GetParam();
+  if (c.left_the_group && !StrayReaper::sweeps()) {
+    GTEST_SKIP() << "this build has no way to sweep leftovers";
+  }
   const auto start = std::chrono::steady_clock::now();
   try {
     (void)shell(std::string(kShellLeftTheGroup) + "printf before; printf also >&2; " + c.holder +
@@ -464,7 +468,8 @@ INSTANTIATE_TEST_SUITE_P(
                     HeldOpenCase{"by_a_process_that_left_the_group",
                                  "setsid sleep 987 & left_the_group $!;",
                                  "cannot read the child's standard output and standard error to "
-                                 "their end: held open 2 s after the child exited"}),
+                                 "their end: held open 2 s after the child exited",
+                                 true}),
     [](const testing::TestParamInfo<HeldOpenCase>& info) { return std::string(info.param.name); });
 
 // Where the system offers no descriptor for the child's exit (an old kernel,
