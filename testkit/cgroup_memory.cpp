@@ -8,15 +8,13 @@
 #include <string_view>
 #include <vector>
 
-namespace fs = std::filesystem;
-
 namespace testkit::detail {
 namespace {
 
 // The whole of a small file, or nothing when it cannot be read. Plain reads:
 // the suite reads these once per process, and streams would cost more than
 // the rest of its start-up.
-std::string read_small_file(const fs::path& path) {
+std::string read_small_file(const std::string& path) {
   const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
                                                              &std::fclose);
   std::string text;
@@ -51,8 +49,8 @@ std::string_view next_field(std::string_view& line) {
 
 // A cgroup file system as mounted: which cgroup its mount point shows.
 struct CgroupMount {
-  std::string root;  // the cgroup at the mount point
-  fs::path point;
+  std::string root;   // the cgroup at the mount point
+  std::string point;  // below the root, without a trailing slash
 };
 
 // mountinfo writes blanks, tabs, newlines and backslashes in paths as octal
@@ -90,9 +88,18 @@ struct Mounts {
   std::optional<CgroupMount> v1_memory;
 };
 
-Mounts find_mounts(const fs::path& root) {
+// `root` joined with an absolute path: "/" and "/sys" give "/sys".
+std::string under(const std::string& root, std::string_view absolute) {
+  std::string joined = root;
+  while (!joined.empty() && joined.back() == '/') joined.pop_back();
+  joined += absolute;
+  while (joined.size() > 1 && joined.back() == '/') joined.pop_back();
+  return joined;
+}
+
+Mounts find_mounts(const std::string& root) {
   Mounts mounts;
-  const std::string mountinfo = read_small_file(root / "proc/self/mountinfo");
+  const std::string mountinfo = read_small_file(under(root, "/proc/self/mountinfo"));
   std::string_view rest = mountinfo;
   while (!rest.empty()) {
     // id parent major:minor root mount-point options [optional...] - type source super-options
@@ -106,8 +113,7 @@ Mounts find_mounts(const fs::path& root) {
     next_field(line);
     const std::string_view super_options = next_field(line);
     if (type != "cgroup2" && type != "cgroup") continue;
-    const CgroupMount mount{unescape(cgroup_root),
-                            root / fs::path(unescape(point)).relative_path()};
+    const CgroupMount mount{unescape(cgroup_root), under(root, unescape(point))};
     if (type == "cgroup2" && !mounts.v2) mounts.v2 = mount;
     if (type == "cgroup" && has_option(super_options, "memory") && !mounts.v1_memory) {
       mounts.v1_memory = mount;
@@ -117,7 +123,7 @@ Mounts find_mounts(const fs::path& root) {
 }
 
 // A limit file's value; "max" and unreadable files set none.
-std::optional<std::uint64_t> read_limit(const fs::path& file) {
+std::optional<std::uint64_t> read_limit(const std::string& file) {
   const std::string content = read_small_file(file);
   std::string_view text = content;
   const std::string_view value_text = next_line(text);
@@ -130,18 +136,21 @@ std::optional<std::uint64_t> read_limit(const fs::path& file) {
 
 // The directories from the mount point down to that of `cgroup`, when the
 // mount shows it.
-std::vector<fs::path> directories_to(const CgroupMount& mount, std::string_view cgroup) {
+std::vector<std::string> directories_to(const CgroupMount& mount, std::string_view cgroup) {
   std::string_view shown = mount.root;
   if (shown == "/") shown = "";
   if (!cgroup.starts_with(shown)) return {};
   cgroup.remove_prefix(shown.size());
   if (!cgroup.empty() && cgroup.front() != '/') return {};
-  std::vector<fs::path> dirs{mount.point};
-  for (const fs::path& part : fs::path(cgroup).relative_path()) {
+  std::vector<std::string> dirs{mount.point};
+  while (!cgroup.empty()) {
+    cgroup.remove_prefix(1);  // the slash
+    const std::string_view part = cgroup.substr(0, cgroup.find('/'));
+    cgroup.remove_prefix(part.size());
     // A cgroup outside the namespace's root shows as "/../..": not under the mount.
     if (part == "..") return {};
     if (part.empty() || part == ".") continue;
-    dirs.push_back(dirs.back() / part);
+    dirs.push_back(dirs.back() + "/" + std::string(part));
   }
   return dirs;
 }
@@ -149,9 +158,9 @@ std::vector<fs::path> directories_to(const CgroupMount& mount, std::string_view 
 // A limit on a cgroup holds for everything below it too.
 void lower_by_limits(const CgroupMount& mount, std::string_view cgroup,
                      const std::vector<const char*>& files, std::optional<std::uint64_t>& least) {
-  for (const fs::path& dir : directories_to(mount, cgroup)) {
+  for (const std::string& dir : directories_to(mount, cgroup)) {
     for (const char* file : files) {
-      if (const std::optional<std::uint64_t> limit = read_limit(dir / file)) {
+      if (const std::optional<std::uint64_t> limit = read_limit(dir + "/" + file)) {
         least = least ? std::min(*least, *limit) : *limit;
       }
     }
@@ -160,10 +169,10 @@ void lower_by_limits(const CgroupMount& mount, std::string_view cgroup,
 
 }  // namespace
 
-std::optional<std::uint64_t> cgroup_memory_limit(const fs::path& root) {
-  const Mounts mounts = find_mounts(root);
+std::optional<std::uint64_t> cgroup_memory_limit(const std::filesystem::path& root) {
+  const Mounts mounts = find_mounts(root.native());
   std::optional<std::uint64_t> least;
-  const std::string cgroups = read_small_file(root / "proc/self/cgroup");
+  const std::string cgroups = read_small_file(under(root.native(), "/proc/self/cgroup"));
   std::string_view rest = cgroups;
   while (!rest.empty()) {
     // hierarchy-id:controllers:path
