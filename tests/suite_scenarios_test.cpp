@@ -861,8 +861,9 @@ struct CommandLine {
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env;
   int status;
-  std::string err;  // how standard error ends; empty: nothing on it
+  std::string err;  // all of standard error
   std::size_t children;
+  std::string_view out = "";  // how standard output starts; empty: not checked
 };
 
 void PrintTo(const CommandLine& line, std::ostream* out) { *out << line.name; }
@@ -879,18 +880,16 @@ TEST_P(SuiteCommandLine, EndsWithItsStatusAndSaysWhy) {
   const testkit::CapturedRun run = sandbox.run(command);
 
   EXPECT_EQ(run.status, ExitStatus::exited(static_cast<std::uint32_t>(line.status)));
-  if (line.err.empty()) {
-    EXPECT_EQ(run.err.view(), "");
-  } else {
-    // GoogleTest may have warned first.
-    EXPECT_THAT(run.err.str(), testing::EndsWith(line.err));
-  }
+  EXPECT_EQ(run.err.view(), line.err);
+  EXPECT_TRUE(run.out.view().starts_with(line.out)) << run.out;
   EXPECT_EQ(sandbox.children().size(), line.children);
   if (line.status == testkit::kWrongCommandLine) {
     EXPECT_FALSE(fs::exists(sandbox.report_file())) << "a refused run wrote a report";
   }
   EXPECT_EQ(sandbox.leftovers(), "");
 }
+
+constexpr std::string_view kHelp = "This program contains tests written using Google Test.";
 
 std::string refused(std::string_view why) { return join({kSuiteName, ": ", why, "\n"}); }
 std::string unknown(std::string_view argument) {
@@ -958,9 +957,29 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     "",
                     1},
+        CommandLine{"listing_with_a_filter_that_matches_no_case",
+                    {"--gtest_list_tests", "--gtest_filter=nomatch"},
+                    {},
+                    2,
+                    refused("no case matched the filter \"nomatch\""),
+                    0},
+        CommandLine{"count_that_is_no_number",
+                    {"--gtest_repeat=abc"},
+                    {},
+                    2,
+                    refused("--gtest_repeat takes a 32-bit integer, not \"abc\""),
+                    0},
+        CommandLine{"seed_beyond_32_bits",
+                    {"--gtest_random_seed=4294967296"},
+                    {},
+                    2,
+                    refused("--gtest_random_seed takes a 32-bit integer, not \"4294967296\""),
+                    0},
         CommandLine{"listing", {"--gtest_list_tests"}, {}, 0, "", 0},
-        CommandLine{"help", {"--help"}, {}, 0, "", 0},
-        CommandLine{"short_help", {"-h"}, {}, 0, "", 0}),
+        CommandLine{"help", {"--help"}, {}, 0, "", 0, kHelp},
+        CommandLine{"short_help", {"-h"}, {}, 0, "", 0, kHelp},
+        CommandLine{"question_mark_help", {"-?"}, {}, 0, "", 0, kHelp},
+        CommandLine{"windows_help", {"/?"}, {}, 0, "", 0, kHelp}),
     [](const testing::TestParamInfo<CommandLine>& info) { return info.param.name; });
 
 // The runner decides on its own that a filter selects no case, before
@@ -980,6 +999,7 @@ TEST_P(SuiteFilter, SelectsTheCasesThatGoogleTestListsOrRefusesWhenItListsNone) 
   const testkit::CapturedRun run = sandbox.run_suite({filter});
 
   if (listed.empty()) {
+    EXPECT_EQ(listing.status, ExitStatus::exited(testkit::kWrongCommandLine));
     EXPECT_EQ(run.status, ExitStatus::exited(testkit::kWrongCommandLine));
     EXPECT_TRUE(sandbox.situations_seen().empty());
   } else {
