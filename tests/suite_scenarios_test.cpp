@@ -272,10 +272,14 @@ class Sandbox {
     return env;
   }
 
-  // The suite with `args`, writing its report in `format` into the sandbox.
+  // The suite with `args`, writing its report in `format` into the sandbox,
+  // started through `launcher` (a program and its arguments) when given.
   testkit::Command suite_command(const std::vector<std::string>& args = {},
-                                 std::string_view format = "json") const {
-    testkit::Command command(kSuite);
+                                 std::string_view format = "json",
+                                 const std::vector<std::string>& launcher = {}) const {
+    testkit::Command command(launcher.empty() ? kSuite : launcher.front());
+    for (std::size_t i = 1; i < launcher.size(); ++i) command.arg(launcher[i]);
+    if (!launcher.empty()) command.arg(kSuite);
     command.arg(join({"--gtest_output=", format, ":", testkit::path_text(report_file(format))}));
     for (const std::string& arg : args) command.arg(arg);
     for (const auto& [name, value] : suite_environment()) {
@@ -1099,6 +1103,65 @@ TEST(SuiteReports, JsonDecodesToExactlyWhatTheConsoleShows) {
   EXPECT_TRUE(same_text(message_of(report.at(std::string(kHandoffCase)).failures.front()),
                         handoff_word(kHostileShown + "auto-pick")));
 }
+
+// A report that cannot be written fails the run and leaves its target as it
+// was: never a part of a report where a CI server looks for one.
+struct UnwritableReport {
+  const char* name;
+  fs::path (*target)(const Sandbox& sandbox);
+  std::vector<std::string> launcher;
+};
+
+void PrintTo(const UnwritableReport& report, std::ostream* out) { *out << report.name; }
+
+std::string what_is_at(const fs::path& path) {
+  if (fs::is_directory(path)) return "<directory>";
+  if (!fs::exists(path)) return "<nothing>";
+  return testkit::read_file(path);
+}
+
+std::vector<UnwritableReport> unwritable_reports() {
+  std::vector<UnwritableReport> table = {
+      {"file_where_its_directory_should_be",
+       [](const Sandbox& sandbox) { return sandbox.cwd() / "sentinel" / "r.json"; },
+       {}},
+      {"directory_at_the_target", [](const Sandbox& sandbox) { return sandbox.zarn_dir(); }, {}}};
+#ifndef _WIN32
+  // A full disk, as a file size limit of 512 bytes makes it.
+  table.push_back({"disk_full_midway",
+                   [](const Sandbox& sandbox) { return sandbox.report_file(); },
+                   {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 1; exec \"$@\"", "limited"}});
+#endif
+  return table;
+}
+
+class SuiteUnwritableReport : public testing::TestWithParam<UnwritableReport> {};
+
+TEST_P(SuiteUnwritableReport, FailsTheRunAndLeavesTheTargetAsItWas) {
+  const UnwritableReport& report = GetParam();
+  const Sandbox sandbox;
+  sandbox.script("startup", {kEnvelope + "\n", ""});
+  const fs::path target = report.target(sandbox);
+  if (fs::is_directory(target.parent_path()) && !fs::exists(target)) {
+    testkit::write_file(target, "earlier report\n");
+  }
+  const std::string before = what_is_at(target);
+  const std::string output = "--gtest_output=json:" + testkit::path_text(target);
+
+  const testkit::CapturedRun run =
+      sandbox.run(sandbox.suite_command({output}, "json", report.launcher));
+
+  EXPECT_EQ(run.status, ExitStatus::exited(1)) << run.out << run.err;
+  EXPECT_THAT(run.err.str(), testing::HasSubstr(join({kSuiteName, ": cannot write the report: "})));
+  EXPECT_EQ(what_is_at(target), before);
+  EXPECT_FALSE(fs::exists(fs::path(target) += ".partial"));
+  EXPECT_EQ(sandbox.leftovers(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Reports, SuiteUnwritableReport, testing::ValuesIn(unwritable_reports()),
+                         [](const testing::TestParamInfo<UnwritableReport>& info) {
+                           return info.param.name;
+                         });
 
 // An XML parser's reading of the report of the one failure of `test`: its
 // message attribute and its text, each the location line and the message.
