@@ -113,6 +113,10 @@ std::string clear_word(std::string_view err) {
 [[maybe_unused]] std::string died_by_signal(std::string_view status, std::string_view err) {
   return join({"zarn plugin-session-start died by a signal: status=", status, " stderr=", err});
 }
+[[maybe_unused]] std::string died_by_ntstatus(std::string_view status, std::string_view err) {
+  return join(
+      {"zarn plugin-session-start died by an NTSTATUS error: status=", status, " stderr=", err});
+}
 
 // ---------------------------------------------------------------------------
 // Small helpers
@@ -508,16 +512,23 @@ std::vector<Scenario> scenarios() {
                    }});
 #ifdef _WIN32
   // Windows has no signals: a crash ends a process with an exit code, the
-  // exception's NTSTATUS, which the suite shows in decimal. For the silent
-  // cases that is an exit code like any other.
-  table.push_back({"crash_is_an_exit_code_shown_in_decimal", [] {
+  // exception's NTSTATUS. Silence proves nothing when the hook ended with an
+  // NTSTATUS error (both top bits set), as it proves nothing after a signal on
+  // POSIX; a code with the top bit alone is a warning's, an exit code like any
+  // other.
+  table.push_back({"crash_is_an_ntstatus_error_named_in_the_message", [] {
                      const std::string err = "crashed\n";
-                     return ScenarioData{
-                         {{"startup", {kEnvelope + "\n", err, "exit 3221225477"}},
-                          {"velmor", {"", "", "exit 3221225477"}}},
-                         all_cases(std::nullopt,
-                                   exited_non_zero("ExitStatus(code=3221225477)", err),
-                                   std::nullopt, std::nullopt)};
+                     const std::string violation =
+                         "ExitStatus(code=3221225477 0xC0000005 STATUS_ACCESS_VIOLATION)";
+                     const std::string overrun =
+                         "ExitStatus(code=3221226505 0xC0000409 STATUS_STACK_BUFFER_OVERRUN)";
+                     return ScenarioData{{{"startup", {kEnvelope + "\n", err, "exit 3221225477"}},
+                                          {"velmor", {"", "", "exit 3221225477"}},
+                                          {"handoff", {"", err, "exit 3221226505"}},
+                                          {"clear", {"", "", "exit 2147483651"}}},
+                                         all_cases(std::nullopt, exited_non_zero(violation, err),
+                                                   died_by_ntstatus(overrun, err),
+                                                   died_by_ntstatus(violation, ""))};
                    }});
 #else
   table.push_back({"killed_by_signal_and_silent_cases_offending_on_both_streams", [] {
