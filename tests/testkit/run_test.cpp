@@ -621,12 +621,12 @@ TEST_F(RunInterruptTest, OtherThreadsSystemCallsCarryOnThroughIt) {
       write_file(file("read"), n == 1 ? "read" : ::strerror(errno));
     });
     while (!sleeping(reader_tid)) std::this_thread::yield();
-    ::pthread_kill(reader.native_handle(), SIGTERM);
+    ::pthread_kill(reader.native_handle(), SIGHUP);
     while (InterruptGuard::pending() == 0) std::this_thread::yield();
     (void)::write(pipe.write.get(), "x", 1);
     reader.join();
   };
-  EXPECT_EXIT(work(), testing::KilledBySignal(SIGTERM), "");
+  EXPECT_EXIT(work(), testing::KilledBySignal(SIGHUP), "");
   EXPECT_EQ(read_file(file("read")), "read");
 }
 
