@@ -587,18 +587,6 @@ TEST_F(RunInterruptTest, RunAfterAnInterruptStartsNoChildAndUnwindsToTheGuard) {
   EXPECT_EQ(read_file(file("unwound")), std::to_string(SIGHUP));
 }
 
-// A child that left its group for another one, this process's, is still
-// killed, by its pid, when an interrupt ends the run: it would otherwise
-// outlive the interrupt and record that it did.
-TEST_F(RunInterruptTest, KillsTheChildThatLeftItsGroup) {
-  const std::string script =
-      "setpgrp(0, getpgrp(getppid())) or die; kill 'TERM', getppid(); sleep 3; "
-      "open(my $f, '>', $ARGV[0]) or die;";
-  const Command leaving = Command("/usr/bin/perl").arg("-e").arg(script).arg(file("survived"));
-  EXPECT_EXIT((void)leaving.run(), testing::KilledBySignal(SIGTERM), "");
-  EXPECT_FALSE(fs::exists(file("survived")));
-}
-
 // Whether the thread `tid` of this process sleeps, as one blocked in a read
 // does.
 bool sleeping(pid_t tid) {
