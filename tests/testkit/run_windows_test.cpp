@@ -281,7 +281,9 @@ TEST(RunWindowsTest, DescendantCannotLeaveTheJob) {
   ASSERT_EQ(run.status, ExitStatus::exited(0)) << run.out;
   const std::string started = run.out.str();
   EXPECT_EQ(started, "refused " + std::to_string(ERROR_ACCESS_DENIED));
-  if (is_pid(started)) EXPECT_TRUE(has_ended(started)) << "the descendant " << started << " runs";
+  if (is_pid(started)) {
+    EXPECT_TRUE(has_ended(started)) << "the descendant " << started << " runs";
+  }
 }
 
 // Beyond the limit the run stops: the job is ended, what was captured is
