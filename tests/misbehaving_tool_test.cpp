@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "testkit/command.hpp"
 #include "testkit/environment.hpp"
 #include "testkit/files.hpp"
+#include "testkit/spawn.hpp"
 #include "testkit/strays.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/tree_entry.hpp"
@@ -395,6 +397,11 @@ TEST(MisbehavingTool, SuiteHoldsNoInheritableDescriptorBesideItsStandardStreams)
   ASSERT_EQ(run.status, ExitStatus::exited(0)) << run.out << run.err;
   // One line a descriptor: "/proc/<pid>/fdinfo/<fd>:flags:\t<octal flags>".
   const std::string listing = testkit::read_file(sandbox.records() / "flags");
+  // Where the spawn cannot close what it does not know of, the suite holds
+  // what this process holds inheritable too, which is not the suite's doing.
+  const std::set<int> inherited = testkit::spawn_closes_inherited_descriptors()
+                                      ? std::set<int>{}
+                                      : testkit::inheritable_descriptors();
   std::string inheritable;
   std::size_t descriptors = 0;
   for (std::size_t start = 0; start < listing.size(); ++descriptors) {
@@ -403,7 +410,9 @@ TEST(MisbehavingTool, SuiteHoldsNoInheritableDescriptorBesideItsStandardStreams)
     start = end == std::string::npos ? listing.size() : end + 1;
     const int fd = std::stoi(line.substr(line.find("fdinfo/") + 7));
     const unsigned long flags = std::stoul(line.substr(line.rfind('\t') + 1), nullptr, 8);
-    if (fd > STDERR_FILENO && (flags & O_CLOEXEC) == 0) inheritable += line + "\n";
+    if (fd > STDERR_FILENO && (flags & O_CLOEXEC) == 0 && !inherited.contains(fd)) {
+      inheritable += line + "\n";
+    }
   }
   EXPECT_GT(descriptors, 3U) << listing;
   EXPECT_EQ(inheritable, "");

@@ -241,18 +241,6 @@ TEST(RunTest, ChildInheritsNoOtherDescriptor) {
   EXPECT_EQ(run.out.view(), "0\n1\n2\n3\n") << run.err;
 }
 
-// The descriptors of this process that a child would inherit: those without
-// close-on-exec, beyond the standard streams.
-std::set<int> inheritable_descriptors() {
-  std::set<int> fds;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(entry.path().filename().string());
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (fd > STDERR_FILENO && flags >= 0 && (flags & FD_CLOEXEC) == 0) fds.insert(fd);
-  }
-  return fds;
-}
-
 // Where the spawn cannot close everything, every descriptor the testkit holds
 // during a run (the run's pipes, the interrupts' wake pipe) must be
 // close-on-exec: the child has its standard streams, what this process holds
@@ -587,14 +575,6 @@ TEST_F(RunInterruptTest, RunAfterAnInterruptStartsNoChildAndUnwindsToTheGuard) {
   EXPECT_EQ(read_file(file("unwound")), std::to_string(SIGHUP));
 }
 
-// Whether the thread `tid` of this process sleeps, as one blocked in a read
-// does.
-bool sleeping(pid_t tid) {
-  if (tid == 0) return false;
-  const std::string stat = read_file("/proc/self/task/" + std::to_string(tid) + "/stat");
-  return stat.substr(stat.rfind(')') + 2, 1) == "S";
-}
-
 // Other threads' system calls carry on through an interrupt: only the runs,
 // which watch the wake pipe, learn of it.
 TEST_F(RunInterruptTest, OtherThreadsSystemCallsCarryOnThroughIt) {
@@ -608,7 +588,8 @@ TEST_F(RunInterruptTest, OtherThreadsSystemCallsCarryOnThroughIt) {
       const ssize_t n = ::read(pipe.read.get(), &byte, 1);
       write_file(file("read"), n == 1 ? "read" : ::strerror(errno));
     });
-    while (!sleeping(reader_tid)) std::this_thread::yield();
+    // Until it sleeps in its read.
+    while (reader_tid == 0 || process_state(reader_tid) != 'S') std::this_thread::yield();
     ::pthread_kill(reader.native_handle(), SIGHUP);
     while (InterruptGuard::pending() == 0) std::this_thread::yield();
     (void)::write(pipe.write.get(), "x", 1);
