@@ -578,6 +578,9 @@ TEST_F(RunInterruptTest, RunAfterAnInterruptStartsNoChildAndUnwindsToTheGuard) {
 // Other threads' system calls carry on through an interrupt: only the runs,
 // which watch the wake pipe, learn of it.
 TEST_F(RunInterruptTest, OtherThreadsSystemCallsCarryOnThroughIt) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "ThreadSanitizer holds a signal back until the call it interrupts returns";
+#endif
   const auto work = [this] {
     const InterruptGuard guard;
     const Pipe pipe = make_pipe();
