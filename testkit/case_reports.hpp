@@ -64,8 +64,10 @@ struct ListedTest {
 std::string xml_listing(const std::vector<ListedTest>& tests);
 std::string json_listing(const std::vector<ListedTest>& tests);
 
-// Writes `report` to the target's path, creating missing directories. Throws
-// std::system_error naming the path.
+// Writes `report` to the target's path, creating missing directories: first
+// to the path with ".partial" added, which then replaces the target, so that
+// the target is never left holding part of a report. Throws
+// std::system_error naming the path, having removed the partial file.
 void write_report(const ReportTarget& target, std::string_view report);
 
 }  // namespace testkit

@@ -6,12 +6,17 @@
 #include <io.h>
 #endif
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -108,8 +113,82 @@ int wrong_command_line(const std::string& program, const std::vector<std::string
   return kWrongCommandLine;
 }
 
-bool is_help_flag(std::string_view arg) {
-  return arg == "--help" || arg == "-h" || arg == "-?" || arg == "/?";
+// GoogleTest answers --help alone; the forms that other programs answer,
+// here on every system, mean the same.
+bool is_help_alias(std::string_view arg) { return arg == "-h" || arg == "-?" || arg == "/?"; }
+
+// The value of the option "--gtest_NAME=VALUE", or nullopt for any other
+// argument.
+std::optional<std::string_view> option_value(std::string_view arg, std::string_view name) {
+  const std::string prefix = "--gtest_" + std::string(name) + "=";
+  if (!arg.starts_with(prefix)) return std::nullopt;
+  return arg.substr(prefix.size());
+}
+
+// GoogleTest warns about such a value on standard output, shows its help and
+// carries on with the option's default.
+bool is_int32(std::string_view value) {
+  const std::string text(value);
+  char* end = nullptr;
+  errno = 0;
+  const long long number = std::strtoll(text.c_str(), &end, 10);
+  return !text.empty() && *end == '\0' && errno == 0 &&
+         number >= std::numeric_limits<std::int32_t>::min() &&
+         number <= std::numeric_limits<std::int32_t>::max();
+}
+
+constexpr std::string_view kInt32Options[] = {"repeat", "random_seed", "stack_trace_depth"};
+
+// The command line as the runner hands it to GoogleTest: help aliases as
+// --help; without --gtest_output, whose value the runner takes itself, since
+// GoogleTest warns about a format it does not know and carries on; and
+// without a number option whose value is no number, which the runner refuses.
+struct CommandLine {
+  std::vector<std::string> for_gtest;
+  std::string output;
+  std::vector<std::string> refused;
+};
+
+CommandLine read_command_line(int argc, char** argv) {
+  CommandLine line;
+  line.for_gtest.emplace_back(argc > 0 ? argv[0] : "");
+  line.output = GTEST_FLAG_GET(output);  // from GTEST_OUTPUT or XML_OUTPUT_FILE
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (is_help_alias(arg)) {
+      line.for_gtest.emplace_back("--help");
+      continue;
+    }
+    if (const auto output = option_value(arg, "output")) {
+      line.output = *output;
+      continue;
+    }
+    bool number_option = false;
+    for (const std::string_view name : kInt32Options) {
+      const auto value = option_value(arg, name);
+      if (!value || is_int32(*value)) continue;
+      line.refused.push_back("--gtest_" + std::string(name) + " takes a 32-bit integer, not \"" +
+                             std::string(*value) + "\"");
+      number_option = true;
+    }
+    if (!number_option) line.for_gtest.emplace_back(arg);
+  }
+  return line;
+}
+
+// Runs GoogleTest's own parsing on `line`, which takes the options that it
+// understands; GoogleTest writes no report of its own.
+void init_gtest(CommandLine& line) {
+  std::vector<char*> args;
+  for (std::string& arg : line.for_gtest) args.push_back(arg.data());
+  args.push_back(nullptr);
+  int count = static_cast<int>(line.for_gtest.size());
+  GTEST_FLAG_SET(output, "");
+  testing::InitGoogleTest(&count, args.data());
+  // A flag file may have set it again.
+  if (!GTEST_FLAG_GET(output).empty()) line.output = GTEST_FLAG_GET(output);
+  std::vector<std::string> remaining(args.begin(), args.begin() + count);
+  line.for_gtest = std::move(remaining);
 }
 
 struct Arguments {
@@ -118,16 +197,16 @@ struct Arguments {
 };
 
 // InitGoogleTest takes the options that it understands out of argv. It leaves
-// the help flags, and acts on them, and everything else that it did not
-// understand, a misspelt option of its own included (for which it prints its
-// help, as if asked).
-Arguments remaining_arguments(int argc, char** argv) {
+// --help, and acts on it, and everything else that it did not understand, a
+// misspelt option of its own included (for which it prints its help, as if
+// asked).
+Arguments remaining_arguments(const std::vector<std::string>& args) {
   Arguments arguments;
-  for (int i = 1; i < argc; ++i) {
-    if (is_help_flag(argv[i])) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--help") {
       arguments.help = true;
     } else {
-      arguments.unknown.push_back(std::string("unknown argument: ") + argv[i]);
+      arguments.unknown.push_back("unknown argument: " + args[i]);
     }
   }
   return arguments;
@@ -278,20 +357,20 @@ void show_output_as_written() {
 
 int run_cases(int argc, char** argv, const char* suite_name, std::span<const Case> cases) {
   show_output_as_written();
-  testing::InitGoogleTest(&argc, argv);
-  const std::string program = program_name(argv[0]);
-  const Arguments arguments = remaining_arguments(argc, argv);
-  if (!arguments.unknown.empty()) {
-    std::vector<std::string> reasons = arguments.unknown;
-    reasons.emplace_back("--help lists the options");
-    return wrong_command_line(program, reasons);
-  }
+  CommandLine line = read_command_line(argc, argv);
+  init_gtest(line);
+  const std::string program = program_name(argc > 0 ? argv[0] : nullptr);
+  const Arguments arguments = remaining_arguments(line.for_gtest);
+  std::vector<std::string> refused = std::move(line.refused);
+  refused.insert(refused.end(), arguments.unknown.begin(), arguments.unknown.end());
+  if (!arguments.unknown.empty()) refused.emplace_back("--help lists the options");
+  if (!refused.empty()) return wrong_command_line(program, refused);
   if (arguments.help) return 0;  // GoogleTest has printed its help
 
   std::optional<ReportTarget> target;
   try {
-    target = report_target(GTEST_FLAG_GET(output),
-                           testing::UnitTest::GetInstance()->original_working_dir(), program);
+    target = report_target(line.output, testing::UnitTest::GetInstance()->original_working_dir(),
+                           program);
   } catch (const std::invalid_argument& error) {
     return wrong_command_line(program, {error.what()});
   }
@@ -299,15 +378,16 @@ int run_cases(int argc, char** argv, const char* suite_name, std::span<const Cas
 
   FailureTexts texts;
   register_cases(suite_name, cases, texts);
-  if (GTEST_FLAG_GET(list_tests)) {
-    return list_cases(target, program, selected_cases(suite_name, cases, true));
-  }
-  // A shard that receives none of the selected cases is no failure: the run
-  // as a whole runs them.
-  if (selected_cases(suite_name, cases, false).empty()) {
+  // A filter that selects nothing is a mistake whether the cases are listed
+  // or run. A shard that receives none of the selected cases is no failure:
+  // the run as a whole runs them.
+  const bool listing = GTEST_FLAG_GET(list_tests);
+  const std::vector<ListedTest> selected = selected_cases(suite_name, cases, listing);
+  if (selected.empty()) {
     return wrong_command_line(
         program, {"no case matched the filter \"" + std::string(GTEST_FLAG_GET(filter)) + "\""});
   }
+  if (listing) return list_cases(target, program, selected);
   return run_selected(target, program, texts);
 }
 

@@ -50,11 +50,13 @@ inline constexpr int kWrongCommandLine = 2;
 // a NUL shows as \0 and bytes that are not UTF-8 as U+FFFD, the same on the
 // console and in the --gtest_output reports, which the runner writes itself.
 //
-// Returns 0 when every selected case passed (also for --help,
-// --gtest_list_tests, and a shard that received no case) and 1 when a case
-// failed or the report could not be written. Returns kWrongCommandLine, after
-// saying why on standard error, for an argument that GoogleTest does not
-// know, an unknown report format, or a filter that selects no case.
+// Returns 0 when every selected case passed (also for --help and its forms
+// -h, -? and /?, --gtest_list_tests, and a shard that received no case) and 1
+// when a case failed or the report could not be written. Returns
+// kWrongCommandLine, after saying why on standard error, for an argument that
+// GoogleTest does not know, a count, seed or depth that is no 32-bit integer,
+// an unknown report format, or a filter that selects no case, whether the
+// cases are run or listed.
 int run_cases(int argc, char** argv, const char* suite_name, std::span<const Case> cases);
 
 }  // namespace testkit

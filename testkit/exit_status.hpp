@@ -29,7 +29,21 @@ class ExitStatus {
   int signal_;
 };
 
-// The diagnostic form: "ExitStatus(code=3)", or "ExitStatus(signal=9 SIGKILL)".
+// True when the process did not end by exiting of its own accord: by a signal
+// on POSIX; on Windows, which has no signals, with an exit code that is an
+// NTSTATUS error (both top bits set), as a crash, a failed start or Ctrl-C
+// ends a process.
+inline bool ended_abnormally(const ExitStatus& status) noexcept {
+#ifdef _WIN32
+  return (status.code() & 0xC0000000U) == 0xC0000000U;
+#else
+  return status.signal() != 0;
+#endif
+}
+
+// The diagnostic form: "ExitStatus(code=3)", or "ExitStatus(signal=9 SIGKILL)";
+// on Windows an NTSTATUS error in hex too and by its name when it has one,
+// "ExitStatus(code=3221225477 0xC0000005 STATUS_ACCESS_VIOLATION)".
 std::string to_string(const ExitStatus& status);
 std::ostream& operator<<(std::ostream& out, const ExitStatus& status);
 

@@ -275,7 +275,15 @@ struct SilenceMessages {
 
 // The tool may print anything else and exit with any code, as long as neither
 // stream mentions auto-pick; but a death by a signal is no exit code: the hook
-// crashed, and its silence proves nothing.
+// crashed, and its silence proves nothing. Windows ends a crashed process with
+// an NTSTATUS error as its exit code instead.
+#ifdef _WIN32
+constexpr std::string_view DEATH_MESSAGE =
+    "zarn plugin-session-start died by an NTSTATUS error: status=";
+#else
+constexpr std::string_view DEATH_MESSAGE = "zarn plugin-session-start died by a signal: status=";
+#endif
+
 void expect_silent_about_auto_pick(const HookOutput& output, const SilenceMessages& messages) {
   if (testkit::contains(output.out(), AUTO_PICK_TAG)) {
     fail({messages.tag_on_stdout, output.out()});
@@ -283,9 +291,8 @@ void expect_silent_about_auto_pick(const HookOutput& output, const SilenceMessag
   if (testkit::contains(output.err(), AUTO_PICK_WORD)) {
     fail({messages.word_on_stderr, output.err()});
   }
-  if (output.status().signal() != 0) {
-    fail({"zarn plugin-session-start died by a signal: status=",
-          testkit::to_string(output.status()), " stderr=", output.err()});
+  if (testkit::ended_abnormally(output.status())) {
+    fail({DEATH_MESSAGE, testkit::to_string(output.status()), " stderr=", output.err()});
   }
 }
 

@@ -3,6 +3,8 @@
 // the same failures, reported once through the runner and once through a
 // plain GoogleTest assertion (tests/console_reference.cpp), must print and
 // report the same, whatever GoogleTest release the project is built with.
+#include "testkit/case_runner.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -223,6 +225,22 @@ INSTANTIATE_TEST_SUITE_P(
                     ConsoleFlags{"shuffled_twice",
                                  {"--gtest_shuffle", "--gtest_random_seed=7", "--gtest_repeat=2"}}),
     [](const testing::TestParamInfo<ConsoleFlags>& info) { return info.param.name; });
+
+// A disabled case runs only when asked for: a filter that names nothing else
+// selects no case to run, which the runner refuses where GoogleTest would
+// pass having run nothing.
+TEST(RunnerSelection, DisabledCaseRunsOnlyWhenDisabledCasesAreAskedFor) {
+  const std::string filter = "--gtest_filter=reference.DISABLED_passes";
+  const testkit::CapturedRun alone = run_program(kWithRunner, {filter});
+  EXPECT_EQ(alone.status, testkit::ExitStatus::exited(testkit::kWrongCommandLine));
+  EXPECT_THAT(alone.err.str(), testing::EndsWith(": no case matched the filter "
+                                                 "\"reference.DISABLED_passes\"\n"));
+
+  const testkit::CapturedRun asked =
+      run_program(kWithRunner, {filter, "--gtest_also_run_disabled_tests"});
+  EXPECT_EQ(asked.status, testkit::ExitStatus::exited(0)) << asked.err;
+  EXPECT_THAT(asked.out.str(), testing::HasSubstr("[       OK ] reference.DISABLED_passes"));
+}
 
 // Times and timestamps differ from run to run.
 void drop_times(nlohmann::json& json) {

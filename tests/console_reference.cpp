@@ -5,6 +5,7 @@
 // two print and report must agree (tests/case_runner_test.cpp).
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 
 #include "testkit/case_runner.hpp"
@@ -18,6 +19,8 @@ const std::string kNul = std::string("before\0after", 12);
 const std::string kMarkup = "<tag attr=\"v\">&amp; 'quoted' ]]> done</tag>";
 const std::string kUtf8 = "caf\xC3\xA9 \xE2\x9C\x93 \xEF\xBF\xBD";
 
+const std::string kLogicError = "a standard exception that is no runtime_error";
+
 struct Reference {
   const char* name;
   int line;
@@ -27,9 +30,14 @@ struct Reference {
 // Sorted by name, as the case runner wants its list.
 constexpr int kFirstLine = __LINE__ + 2;
 const Reference kReferences[] = {
-    {"fails_with_a_line_end", kFirstLine, &kLineEnd}, {"fails_with_lines", kFirstLine + 1, &kLines},
-    {"fails_with_markup", kFirstLine + 2, &kMarkup},  {"fails_with_nul", kFirstLine + 3, &kNul},
-    {"fails_with_utf8", kFirstLine + 4, &kUtf8},      {"passes", kFirstLine + 5, nullptr},
+    {"DISABLED_passes", kFirstLine, nullptr},
+    {"fails_with_a_line_end", kFirstLine + 1, &kLineEnd},
+    {"fails_with_a_logic_error", kFirstLine + 2, &kLogicError},
+    {"fails_with_lines", kFirstLine + 3, &kLines},
+    {"fails_with_markup", kFirstLine + 4, &kMarkup},
+    {"fails_with_nul", kFirstLine + 5, &kNul},
+    {"fails_with_utf8", kFirstLine + 6, &kUtf8},
+    {"passes", kFirstLine + 7, nullptr},
 };
 
 }  // namespace
@@ -41,6 +49,7 @@ namespace {
 template <int index>
 void reference_case() {
   const std::string* failure = kReferences[index].failure;
+  if (failure == &kLogicError) throw std::logic_error(*failure);
   if (failure != nullptr) throw testkit::CaseFailure(std::string(*failure));
 }
 
@@ -49,8 +58,8 @@ testkit::Case entry() {
   return {kReferences[index].name, __FILE__, kReferences[index].line, &reference_case<index>};
 }
 
-const testkit::Case kCases[] = {entry<0>(), entry<1>(), entry<2>(),
-                                entry<3>(), entry<4>(), entry<5>()};
+const testkit::Case kCases[] = {entry<0>(), entry<1>(), entry<2>(), entry<3>(),
+                                entry<4>(), entry<5>(), entry<6>(), entry<7>()};
 
 }  // namespace
 

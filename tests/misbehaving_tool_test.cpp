@@ -4,6 +4,7 @@
 // Whatever the tool does, the suite must end with a verdict for each case it
 // ran (or, when interrupted, by the signal), leave its TMPDIR empty and leave
 // no process of the tool running.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "testkit/command.hpp"
 #include "testkit/environment.hpp"
 #include "testkit/files.hpp"
+#include "testkit/spawn.hpp"
 #include "testkit/strays.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/tree_entry.hpp"
@@ -373,6 +376,48 @@ TEST(MisbehavingTool, SuiteStartedWithSigchldIgnoredStillJudgesEveryCase) {
   EXPECT_EQ(sandbox.leftovers(), "");
 }
 
+// Under nohup SIGHUP stays ignored: a hang-up that reaches the suite changes
+// nothing, and every case it runs still gets its verdict.
+TEST(MisbehavingTool, SuiteStartedUnderNohupKeepsIgnoringSighup) {
+  const Sandbox sandbox;
+  sandbox.write_tool("kill -s HUP $PPID");
+  const CapturedRun run = sandbox.suite({only(kVelmorCase)}, {"/usr/bin/nohup"}).run();
+  EXPECT_EQ(run.status, ExitStatus::exited(0)) << run.out << run.err;
+  EXPECT_EQ(verdict_of(run.out, kVelmorCase).result, "OK") << run.out;
+  expect_nothing_left(sandbox, 1);
+}
+
+// Every descriptor that the suite holds while a case runs is close-on-exec:
+// the testkit's spawn passes on only the three it names, but any other way
+// of starting a program would pass on every descriptor without the flag.
+TEST(MisbehavingTool, SuiteHoldsNoInheritableDescriptorBesideItsStandardStreams) {
+  const Sandbox sandbox;
+  sandbox.write_tool("grep -H '^flags' /proc/$PPID/fdinfo/* > \"${RECORD%/*}/flags\"");
+  const CapturedRun run = sandbox.suite({only(kVelmorCase)}).run();
+  ASSERT_EQ(run.status, ExitStatus::exited(0)) << run.out << run.err;
+  // One line a descriptor: "/proc/<pid>/fdinfo/<fd>:flags:\t<octal flags>".
+  const std::string listing = testkit::read_file(sandbox.records() / "flags");
+  // Where the spawn cannot close what it does not know of, the suite holds
+  // what this process holds inheritable too, which is not the suite's doing.
+  const std::set<int> inherited = testkit::spawn_closes_inherited_descriptors()
+                                      ? std::set<int>{}
+                                      : testkit::inheritable_descriptors();
+  std::string inheritable;
+  std::size_t descriptors = 0;
+  for (std::size_t start = 0; start < listing.size(); ++descriptors) {
+    const std::size_t end = listing.find('\n', start);
+    const std::string line = listing.substr(start, end - start);
+    start = end == std::string::npos ? listing.size() : end + 1;
+    const int fd = std::stoi(line.substr(line.find("fdinfo/") + 7));
+    const unsigned long flags = std::stoul(line.substr(line.rfind('\t') + 1), nullptr, 8);
+    if (fd > STDERR_FILENO && (flags & O_CLOEXEC) == 0 && !inherited.contains(fd)) {
+      inheritable += line + "\n";
+    }
+  }
+  EXPECT_GT(descriptors, 3U) << listing;
+  EXPECT_EQ(inheritable, "");
+}
+
 // ---------------------------------------------------------------------------
 // A tool that floods its output
 
@@ -400,6 +445,55 @@ TEST(MisbehavingTool, FloodEndsTheCaseBeforeItCanEndangerTheMachine) {
   EXPECT_LE(bytes, kAddressSpace / 8);
   expect_nothing_left(sandbox, 1);
 }
+
+// The suite may capture a thirty-second of the memory it may use: of the
+// least of the machine's memory and of its own soft limits. A tool that
+// writes exactly that much passes a silent case; one byte more fails it.
+struct MemoryLimit {
+  const char* name;
+  const char* ulimit;  // shell commands that limit the suite
+  std::size_t memory;  // what they leave it
+};
+
+void PrintTo(const MemoryLimit& limit, std::ostream* out) { *out << limit.name; }
+
+class CaptureLimit : public testing::TestWithParam<MemoryLimit> {};
+
+TEST_P(CaptureLimit, IsAThirtySecondOfTheSuitesMemoryToTheByte) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve terabytes of address space; no memory limit can apply";
+#endif
+  const MemoryLimit& limit = GetParam();
+  const std::size_t most = limit.memory / 32;
+  const std::vector<std::string> limited = {
+      "/bin/sh", "-c", std::string(limit.ulimit) + " && exec \"$@\"", "limited"};
+  for (const std::size_t bytes : {most, most + 1}) {
+    SCOPED_TRACE(bytes);
+    const Sandbox sandbox;
+    sandbox.write_tool("head -c " + std::to_string(bytes) + " /dev/zero");
+    const CapturedRun run = sandbox.suite({only(kVelmorCase)}, limited).run();
+    const Verdict verdict = verdict_of(run.out, kVelmorCase);
+    if (bytes == most) {
+      EXPECT_EQ(verdict.result, "OK") << run.err;
+    } else {
+      EXPECT_EQ(verdict.message, std::string(kRunFailed) +
+                                     "cannot capture the child's standard "
+                                     "output beyond " +
+                                     std::to_string(most) +
+                                     " bytes: more than this machine can hold");
+    }
+    expect_nothing_left(sandbox, 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, CaptureLimit,
+    testing::Values(MemoryLimit{"address_space", "ulimit -v 524288", std::size_t{512} << 20},
+                    MemoryLimit{"data_segment", "ulimit -d 393216", std::size_t{384} << 20},
+                    MemoryLimit{"soft_limit_below_the_hard_one",
+                                "ulimit -S -d 458752 && ulimit -H -d 1048576",
+                                std::size_t{448} << 20}),
+    [](const testing::TestParamInfo<MemoryLimit>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // A tool that leaves its home read-only in part

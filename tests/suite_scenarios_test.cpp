@@ -113,6 +113,10 @@ std::string clear_word(std::string_view err) {
 [[maybe_unused]] std::string died_by_signal(std::string_view status, std::string_view err) {
   return join({"zarn plugin-session-start died by a signal: status=", status, " stderr=", err});
 }
+[[maybe_unused]] std::string died_by_ntstatus(std::string_view status, std::string_view err) {
+  return join(
+      {"zarn plugin-session-start died by an NTSTATUS error: status=", status, " stderr=", err});
+}
 
 // ---------------------------------------------------------------------------
 // Small helpers
@@ -272,10 +276,14 @@ class Sandbox {
     return env;
   }
 
-  // The suite with `args`, writing its report in `format` into the sandbox.
+  // The suite with `args`, writing its report in `format` into the sandbox,
+  // started through `launcher` (a program and its arguments) when given.
   testkit::Command suite_command(const std::vector<std::string>& args = {},
-                                 std::string_view format = "json") const {
-    testkit::Command command(kSuite);
+                                 std::string_view format = "json",
+                                 const std::vector<std::string>& launcher = {}) const {
+    testkit::Command command(launcher.empty() ? kSuite : launcher.front());
+    for (std::size_t i = 1; i < launcher.size(); ++i) command.arg(launcher[i]);
+    if (!launcher.empty()) command.arg(kSuite);
     command.arg(join({"--gtest_output=", format, ":", testkit::path_text(report_file(format))}));
     for (const std::string& arg : args) command.arg(arg);
     for (const auto& [name, value] : suite_environment()) {
@@ -504,16 +512,23 @@ std::vector<Scenario> scenarios() {
                    }});
 #ifdef _WIN32
   // Windows has no signals: a crash ends a process with an exit code, the
-  // exception's NTSTATUS, which the suite shows in decimal. For the silent
-  // cases that is an exit code like any other.
-  table.push_back({"crash_is_an_exit_code_shown_in_decimal", [] {
+  // exception's NTSTATUS. Silence proves nothing when the hook ended with an
+  // NTSTATUS error (both top bits set), as it proves nothing after a signal on
+  // POSIX; a code with the top bit alone is a warning's, an exit code like any
+  // other.
+  table.push_back({"crash_is_an_ntstatus_error_named_in_the_message", [] {
                      const std::string err = "crashed\n";
-                     return ScenarioData{
-                         {{"startup", {kEnvelope + "\n", err, "exit 3221225477"}},
-                          {"velmor", {"", "", "exit 3221225477"}}},
-                         all_cases(std::nullopt,
-                                   exited_non_zero("ExitStatus(code=3221225477)", err),
-                                   std::nullopt, std::nullopt)};
+                     const std::string violation =
+                         "ExitStatus(code=3221225477 0xC0000005 STATUS_ACCESS_VIOLATION)";
+                     const std::string overrun =
+                         "ExitStatus(code=3221226505 0xC0000409 STATUS_STACK_BUFFER_OVERRUN)";
+                     return ScenarioData{{{"startup", {kEnvelope + "\n", err, "exit 3221225477"}},
+                                          {"velmor", {"", "", "exit 3221225477"}},
+                                          {"handoff", {"", err, "exit 3221226505"}},
+                                          {"clear", {"", "", "exit 2147483651"}}},
+                                         all_cases(std::nullopt, exited_non_zero(violation, err),
+                                                   died_by_ntstatus(overrun, err),
+                                                   died_by_ntstatus(violation, ""))};
                    }});
 #else
   table.push_back({"killed_by_signal_and_silent_cases_offending_on_both_streams", [] {
@@ -861,8 +876,9 @@ struct CommandLine {
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env;
   int status;
-  std::string err;  // how standard error ends; empty: nothing on it
+  std::string err;  // all of standard error
   std::size_t children;
+  std::string_view out = "";  // how standard output starts; empty: not checked
 };
 
 void PrintTo(const CommandLine& line, std::ostream* out) { *out << line.name; }
@@ -879,18 +895,16 @@ TEST_P(SuiteCommandLine, EndsWithItsStatusAndSaysWhy) {
   const testkit::CapturedRun run = sandbox.run(command);
 
   EXPECT_EQ(run.status, ExitStatus::exited(static_cast<std::uint32_t>(line.status)));
-  if (line.err.empty()) {
-    EXPECT_EQ(run.err.view(), "");
-  } else {
-    // GoogleTest may have warned first.
-    EXPECT_THAT(run.err.str(), testing::EndsWith(line.err));
-  }
+  EXPECT_EQ(run.err.view(), line.err);
+  EXPECT_TRUE(run.out.view().starts_with(line.out)) << run.out;
   EXPECT_EQ(sandbox.children().size(), line.children);
   if (line.status == testkit::kWrongCommandLine) {
     EXPECT_FALSE(fs::exists(sandbox.report_file())) << "a refused run wrote a report";
   }
   EXPECT_EQ(sandbox.leftovers(), "");
 }
+
+constexpr std::string_view kHelp = "This program contains tests written using Google Test.";
 
 std::string refused(std::string_view why) { return join({kSuiteName, ": ", why, "\n"}); }
 std::string unknown(std::string_view argument) {
@@ -958,9 +972,29 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     "",
                     1},
+        CommandLine{"listing_with_a_filter_that_matches_no_case",
+                    {"--gtest_list_tests", "--gtest_filter=nomatch"},
+                    {},
+                    2,
+                    refused("no case matched the filter \"nomatch\""),
+                    0},
+        CommandLine{"count_that_is_no_number",
+                    {"--gtest_repeat=abc"},
+                    {},
+                    2,
+                    refused("--gtest_repeat takes a 32-bit integer, not \"abc\""),
+                    0},
+        CommandLine{"seed_beyond_32_bits",
+                    {"--gtest_random_seed=4294967296"},
+                    {},
+                    2,
+                    refused("--gtest_random_seed takes a 32-bit integer, not \"4294967296\""),
+                    0},
         CommandLine{"listing", {"--gtest_list_tests"}, {}, 0, "", 0},
-        CommandLine{"help", {"--help"}, {}, 0, "", 0},
-        CommandLine{"short_help", {"-h"}, {}, 0, "", 0}),
+        CommandLine{"help", {"--help"}, {}, 0, "", 0, kHelp},
+        CommandLine{"short_help", {"-h"}, {}, 0, "", 0, kHelp},
+        CommandLine{"question_mark_help", {"-?"}, {}, 0, "", 0, kHelp},
+        CommandLine{"windows_help", {"/?"}, {}, 0, "", 0, kHelp}),
     [](const testing::TestParamInfo<CommandLine>& info) { return info.param.name; });
 
 // The runner decides on its own that a filter selects no case, before
@@ -980,6 +1014,7 @@ TEST_P(SuiteFilter, SelectsTheCasesThatGoogleTestListsOrRefusesWhenItListsNone) 
   const testkit::CapturedRun run = sandbox.run_suite({filter});
 
   if (listed.empty()) {
+    EXPECT_EQ(listing.status, ExitStatus::exited(testkit::kWrongCommandLine));
     EXPECT_EQ(run.status, ExitStatus::exited(testkit::kWrongCommandLine));
     EXPECT_TRUE(sandbox.situations_seen().empty());
   } else {
@@ -1079,6 +1114,65 @@ TEST(SuiteReports, JsonDecodesToExactlyWhatTheConsoleShows) {
   EXPECT_TRUE(same_text(message_of(report.at(std::string(kHandoffCase)).failures.front()),
                         handoff_word(kHostileShown + "auto-pick")));
 }
+
+// A report that cannot be written fails the run and leaves its target as it
+// was: never a part of a report where a CI server looks for one.
+struct UnwritableReport {
+  const char* name;
+  fs::path (*target)(const Sandbox& sandbox);
+  std::vector<std::string> launcher;
+};
+
+void PrintTo(const UnwritableReport& report, std::ostream* out) { *out << report.name; }
+
+std::string what_is_at(const fs::path& path) {
+  if (fs::is_directory(path)) return "<directory>";
+  if (!fs::exists(path)) return "<nothing>";
+  return testkit::read_file(path);
+}
+
+std::vector<UnwritableReport> unwritable_reports() {
+  std::vector<UnwritableReport> table = {
+      {"file_where_its_directory_should_be",
+       [](const Sandbox& sandbox) { return sandbox.cwd() / "sentinel" / "r.json"; },
+       {}},
+      {"directory_at_the_target", [](const Sandbox& sandbox) { return sandbox.zarn_dir(); }, {}}};
+#ifndef _WIN32
+  // A full disk, as a file size limit of 512 bytes makes it.
+  table.push_back({"disk_full_midway",
+                   [](const Sandbox& sandbox) { return sandbox.report_file(); },
+                   {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 1; exec \"$@\"", "limited"}});
+#endif
+  return table;
+}
+
+class SuiteUnwritableReport : public testing::TestWithParam<UnwritableReport> {};
+
+TEST_P(SuiteUnwritableReport, FailsTheRunAndLeavesTheTargetAsItWas) {
+  const UnwritableReport& report = GetParam();
+  const Sandbox sandbox;
+  sandbox.script("startup", {kEnvelope + "\n", ""});
+  const fs::path target = report.target(sandbox);
+  if (fs::is_directory(target.parent_path()) && !fs::exists(target)) {
+    testkit::write_file(target, "earlier report\n");
+  }
+  const std::string before = what_is_at(target);
+  const std::string output = "--gtest_output=json:" + testkit::path_text(target);
+
+  const testkit::CapturedRun run =
+      sandbox.run(sandbox.suite_command({output}, "json", report.launcher));
+
+  EXPECT_EQ(run.status, ExitStatus::exited(1)) << run.out << run.err;
+  EXPECT_THAT(run.err.str(), testing::HasSubstr(join({kSuiteName, ": cannot write the report: "})));
+  EXPECT_EQ(what_is_at(target), before);
+  EXPECT_FALSE(fs::exists(fs::path(target) += ".partial"));
+  EXPECT_EQ(sandbox.leftovers(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Reports, SuiteUnwritableReport, testing::ValuesIn(unwritable_reports()),
+                         [](const testing::TestParamInfo<UnwritableReport>& info) {
+                           return info.param.name;
+                         });
 
 // An XML parser's reading of the report of the one failure of `test`: its
 // message attribute and its text, each the location line and the message.

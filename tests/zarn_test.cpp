@@ -329,4 +329,23 @@ INSTANTIATE_TEST_SUITE_P(
                      "takes no arguments"}),
     case_name<BadInputCase>);
 
+#ifndef _WIN32
+// Output that never arrived must not pass for a hook that ran: a full disk or
+// a closed pipe is an error of the hook.
+TEST(ZarnOutput, StandardOutputThatCannotBeWrittenIsAnError) {
+  const testkit::TempDir home = testkit::TempDir::create();
+  const testkit::Command zarn = testkit::build_executable_command("zarn");
+  testkit::Command command("/bin/sh");
+  command.arg("-c").arg("exec \"$0\" plugin-session-start >/dev/full").arg(zarn.program());
+  command.env_path("LUMO_HOME", home.path())
+      .env_remove("ZARN_HANDOFF_CHILD")
+      .input(kStartupPayload);
+
+  const testkit::CapturedRun run = command.run();
+
+  EXPECT_EQ(run.status, testkit::ExitStatus::exited(1));
+  EXPECT_EQ(run.err, "zarn plugin-session-start: cannot write standard output\n");
+}
+#endif
+
 }  // namespace

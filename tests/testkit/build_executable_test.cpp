@@ -50,6 +50,13 @@ TEST_F(BuildExecutableTest, ZarnBinNamesAnotherBinary) {
   EXPECT_EQ(build_executable_command("zarn").program(), other);
 }
 
+// As a shell's `ZARN_BIN= command` or a CI variable left blank sets it.
+TEST_F(BuildExecutableTest, EmptyZarnBinIsTakenAsUnset) {
+  const fs::path own = build_executable_command("zarn").program();
+  set_env("ZARN_BIN", "");
+  EXPECT_EQ(build_executable_command("zarn").program(), own);
+}
+
 TEST_F(BuildExecutableTest, PathThatIsNotARegularFileIsAnErrorNamingIt) {
   const TempDir dir = TempDir::create();
   const fs::path missing = dir.path() / "missing-zarn";

@@ -1,13 +1,18 @@
 // Test support: whether a process that a test started has ended, read from
 // /proc. A process that ended is gone, or a zombie that its new parent has not
-// reaped yet (a container's first process may never reap).
+// reaped yet (a container's first process may never reap). And which
+// descriptors of this process a child would inherit.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -52,6 +57,18 @@ inline constexpr std::string_view kShellLeftTheGroup =
     "    sleep 0.01\n"
     "  done\n"
     "}\n";
+
+// The descriptors of this process that a child would inherit: those without
+// close-on-exec, beyond the standard streams.
+inline std::set<int> inheritable_descriptors() {
+  std::set<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (fd > STDERR_FILENO && flags >= 0 && (flags & FD_CLOEXEC) == 0) fds.insert(fd);
+  }
+  return fds;
+}
 
 // Clean-up for a test that failed: kills a process it started if it still
 // runs the expected program.

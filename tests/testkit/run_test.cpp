@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "testkit/environment.hpp"
 #include "testkit/files.hpp"
 #include "testkit/interrupt.hpp"
+#include "testkit/pipe.hpp"
 #include "testkit/spawn.hpp"
 #include "testkit/strays.hpp"
 #include "testkit/temp_dir.hpp"
@@ -237,18 +239,6 @@ TEST(RunTest, ChildInheritsNoOtherDescriptor) {
   // ls holds one descriptor of its own, 3, for the directory it lists.
   const CapturedRun run = Command("/bin/ls").arg("/proc/self/fd").run();
   EXPECT_EQ(run.out.view(), "0\n1\n2\n3\n") << run.err;
-}
-
-// The descriptors of this process that a child would inherit: those without
-// close-on-exec, beyond the standard streams.
-std::set<int> inheritable_descriptors() {
-  std::set<int> fds;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(entry.path().filename().string());
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (fd > STDERR_FILENO && flags >= 0 && (flags & FD_CLOEXEC) == 0) fds.insert(fd);
-  }
-  return fds;
 }
 
 // Where the spawn cannot close everything, every descriptor the testkit holds
@@ -500,26 +490,34 @@ TEST(RunTest, WithoutAnExitDescriptorTheEndOfTheChildIsAskedFor) {
 // ---------------------------------------------------------------------------
 // What this process inherited
 
-// With SIGCHLD ignored the kernel reaps children itself, and a child could be
-// neither waited for nor safely signalled. The run restores the action after.
+// With SIGCHLD ignored, or SA_NOCLDWAIT set on it, the kernel reaps children
+// itself, and a child could be neither waited for nor safely signalled. The
+// run restores the action after.
 TEST(RunTest, WaitsForTheChildEvenWithSigchldIgnored) {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
-  struct sigaction inherited {};
-  ASSERT_EQ(sigaction(SIGCHLD, &ignore, &inherited), 0);
-  std::optional<CapturedRun> run;
-  std::string error;
-  try {
-    run.emplace(shell("printf done; exit 5").run());
-  } catch (const std::system_error& e) {
-    error = e.what();
+  struct sigaction no_zombies {};
+  no_zombies.sa_handler = SIG_DFL;
+  no_zombies.sa_flags = SA_NOCLDWAIT;
+  for (const struct sigaction& reaping : {ignore, no_zombies}) {
+    SCOPED_TRACE(reaping.sa_handler == SIG_IGN ? "SIG_IGN" : "SA_NOCLDWAIT");
+    struct sigaction inherited {};
+    ASSERT_EQ(sigaction(SIGCHLD, &reaping, &inherited), 0);
+    std::optional<CapturedRun> run;
+    std::string error;
+    try {
+      run.emplace(shell("printf done; exit 5").run());
+    } catch (const std::system_error& e) {
+      error = e.what();
+    }
+    struct sigaction after {};
+    sigaction(SIGCHLD, &inherited, &after);
+    ASSERT_TRUE(run) << error;
+    EXPECT_EQ(run->status, ExitStatus::exited(5));
+    EXPECT_EQ(run->out.view(), "done");
+    EXPECT_EQ(after.sa_handler, reaping.sa_handler);
+    EXPECT_EQ(after.sa_flags & SA_NOCLDWAIT, reaping.sa_flags & SA_NOCLDWAIT);
   }
-  struct sigaction after {};
-  sigaction(SIGCHLD, &inherited, &after);
-  ASSERT_TRUE(run) << error;
-  EXPECT_EQ(run->status, ExitStatus::exited(5));
-  EXPECT_EQ(run->out.view(), "done");
-  EXPECT_EQ(after.sa_handler, SIG_IGN);
 }
 
 TEST(RunTest, LeavesNoZombieAndNoDescriptorOpen) {
@@ -571,15 +569,92 @@ TEST_F(RunInterruptTest, RunAfterAnInterruptStartsNoChildAndUnwindsToTheGuard) {
     const InterruptGuard guard;
     ::raise(SIGHUP);
     try {
-      (void)shell("touch '" + file("started").native() + "'").run();
+      // No such program: a run that tried to start it would fail with an
+      // error of its own, which no signal could overtake.
+      (void)Command(file("never-started")).run();
     } catch (const Interrupted& interrupted) {
       write_file(file("unwound"), std::to_string(interrupted.signal()));
     }
   };
   EXPECT_EXIT(work(), testing::KilledBySignal(SIGHUP), "");
-  EXPECT_FALSE(fs::exists(file("started")));
   EXPECT_EQ(read_file(file("unwound")), std::to_string(SIGHUP));
 }
+
+// Other threads' system calls carry on through an interrupt: only the runs,
+// which watch the wake pipe, learn of it.
+TEST_F(RunInterruptTest, OtherThreadsSystemCallsCarryOnThroughIt) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "ThreadSanitizer holds a signal back until the call it interrupts returns";
+#endif
+  const auto work = [this] {
+    const InterruptGuard guard;
+    const Pipe pipe = make_pipe();
+    std::atomic<pid_t> reader_tid{0};
+    std::thread reader([&] {
+      reader_tid = ::gettid();
+      char byte = 0;
+      const ssize_t n = ::read(pipe.read.get(), &byte, 1);
+      write_file(file("read"), n == 1 ? "read" : ::strerror(errno));
+    });
+    // Until it sleeps in its read.
+    while (reader_tid == 0 || process_state(reader_tid) != 'S') std::this_thread::yield();
+    ::pthread_kill(reader.native_handle(), SIGHUP);
+    while (InterruptGuard::pending() == 0) std::this_thread::yield();
+    (void)::write(pipe.write.get(), "x", 1);
+    reader.join();
+  };
+  EXPECT_EXIT(work(), testing::KilledBySignal(SIGHUP), "");
+  EXPECT_EQ(read_file(file("read")), "read");
+}
+
+// How the outermost guard ends the process once interrupts were recorded.
+struct InterruptEnd {
+  const char* name;
+  void (*work)();  // under the guard
+  int signal;      // that ends the process
+};
+
+void PrintTo(const InterruptEnd& end, std::ostream* out) { *out << end.name; }
+
+class RunInterruptEndTest : public RunInterruptTest,
+                            public testing::WithParamInterface<InterruptEnd> {};
+
+// With no guard on another thread to wait for, the process ends at once, well
+// before the time that such guards get to clean up (2 s).
+TEST_P(RunInterruptEndTest, EndsAtOnceByTheSignalRecordedFirst) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EXIT(
+      {
+        const InterruptGuard guard;
+        GetParam().work();
+      },
+      testing::KilledBySignal(GetParam().signal), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+void block(int signal) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunInterruptEndTest,
+    testing::Values(InterruptEnd{"one_signal", [] { ::raise(SIGTERM); }, SIGTERM},
+                    InterruptEnd{"the_first_of_two_signals",
+                                 [] {
+                                   ::raise(SIGHUP);
+                                   ::raise(SIGTERM);
+                                 },
+                                 SIGHUP},
+                    InterruptEnd{"signal_that_the_guards_thread_blocks_since",
+                                 [] {
+                                   ::raise(SIGTERM);
+                                   block(SIGTERM);
+                                 },
+                                 SIGTERM}),
+    [](const testing::TestParamInfo<InterruptEnd>& info) { return std::string(info.param.name); });
 
 // Once the guards are gone, an interrupt ends the process at once.
 TEST_F(RunInterruptTest, WithoutAGuardTheSignalEndsTheProcessAtOnce) {

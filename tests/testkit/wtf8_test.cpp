@@ -55,6 +55,9 @@ TEST(Wtf8Test, UnpairedSurrogatesAreKeptAndMarkTheBytesAsNotText) {
       {u"\xDC00z", "\xED\xB0\x80z"},
       {u"\xDC00\xD800", "\xED\xB0\x80\xED\xA0\x80"},  // low before high is no pair
       {u"\xD800\xD800\xDC00", "\xED\xA0\x80\xF0\x90\x80\x80"},
+      // Next to the ends of the two ranges: no pair either.
+      {u"\xDBFF\xE000", "\xED\xAF\xBF\xEE\x80\x80"},
+      {u"\xD7FF\xDC00", "\xED\x9F\xBF\xED\xB0\x80"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(to_wtf8(c.units), c.bytes);
