@@ -30,6 +30,19 @@ ensure_packages() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
+# Fails, naming them, when any of the named programs is not on the PATH: a
+# tool that is missing must stop a step, never leave it an empty list to
+# work on.
+require_tools() {
+  local tool missing=()
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || missing+=("$tool")
+  done
+  ((${#missing[@]} == 0)) && return 0
+  echo "missing tools: ${missing[*]} (not on the PATH)" >&2
+  exit 1
+}
+
 # Jobs for builds, clang-tidy and CTest: two more than the cores. Much of a
 # test's time is spent waiting for its children, and on a machine shared with
 # other work the runs still get most of its time.
