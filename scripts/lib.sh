@@ -48,8 +48,23 @@ require_tools() {
 # other work the runs still get most of its time.
 JOBS="$(($(nproc) + 2))"
 
+# The compiler cache, ccache, for every build where it is installed (and
+# AUTO_PICK_CCACHE is not OFF): a developer's machine, where CI runs too,
+# builds the same sources again and again. Given at every configuration, so
+# that a build tree also follows the cache's removal.
+compiler_launcher=""
+if [[ "${AUTO_PICK_CCACHE:-ON}" != OFF ]] && command -v ccache >/dev/null; then
+  compiler_launcher=ccache
+fi
+LAUNCHER_OPTIONS=("-DCMAKE_C_COMPILER_LAUNCHER=$compiler_launcher"
+  "-DCMAKE_CXX_COMPILER_LAUNCHER=$compiler_launcher")
+
+configure_preset() {
+  cmake --preset "$1" "${LAUNCHER_OPTIONS[@]}" >/dev/null
+}
+
 build_preset() {
   local preset="$1"
-  cmake --preset "$preset" >/dev/null
+  configure_preset "$preset"
   cmake --build --preset "$preset" --parallel "$JOBS"
 }
