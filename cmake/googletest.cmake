@@ -6,7 +6,11 @@
 set(AUTO_PICK_GTEST_SOURCE_DIR "" CACHE PATH
   "Build GoogleTest from this source tree (e.g. /usr/src/googletest) instead of the installed one")
 
-if(AUTO_PICK_GTEST_SOURCE_DIR)
+if(TARGET GTest::gtest)
+  # The GoogleTest of the project that builds the suite as a subproject (its
+  # own add_subdirectory or FetchContent of the sources, or a package
+  # manager's): the suite links that one, never a second one beside it.
+elseif(AUTO_PICK_GTEST_SOURCE_DIR)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
   add_subdirectory("${AUTO_PICK_GTEST_SOURCE_DIR}" "${CMAKE_BINARY_DIR}/googletest"

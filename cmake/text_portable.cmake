@@ -9,3 +9,15 @@ include_guard(GLOBAL)
 function(testkit_text_portable target)
   target_compile_definitions(${target} PRIVATE TESTKIT_TEXT_NO_SSE2)
 endfunction()
+
+# Sets `out` to whether the testkit's own text.cpp is the portable code: with
+# AUTO_PICK_PORTABLE, which stands for the systems without the Linux paths,
+# and where the processor has no SSE2. Its tests then test the portable code
+# already.
+function(testkit_text_portable_only out)
+  if(AUTO_PICK_PORTABLE OR NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
+    set(${out} ON PARENT_SCOPE)
+  else()
+    set(${out} OFF PARENT_SCOPE)
+  endif()
+endfunction()

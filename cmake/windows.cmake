@@ -12,9 +12,9 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMIN
   WIN32_LEAN_AND_MEAN)
 
 # The build tree's paths that the test programs hold are the build machine's:
-# "/work/..." is absolute there, but Windows would take it relative to
-# whatever drive is current when it is used. wine shows the build machine's
-# root as drive Z:, so a cross build puts that in front.
+# "/home/me/zarn-suite/build/..." is absolute there, but Windows would take
+# it relative to whatever drive is current when it is used. wine shows the
+# build machine's root as drive Z:, so a cross build puts that in front.
 if(CMAKE_CROSSCOMPILING)
   set(AUTO_PICK_BUILD_DRIVE "Z:")
 endif()

@@ -30,13 +30,41 @@ ensure_packages() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
+# Fails, naming them, when any of the named programs is not on the PATH: a
+# tool that is missing must stop a step, never leave it an empty list to
+# work on.
+require_tools() {
+  local tool missing=()
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || missing+=("$tool")
+  done
+  ((${#missing[@]} == 0)) && return 0
+  echo "missing tools: ${missing[*]} (not on the PATH)" >&2
+  exit 1
+}
+
 # Jobs for builds, clang-tidy and CTest: two more than the cores. Much of a
 # test's time is spent waiting for its children, and on a machine shared with
 # other work the runs still get most of its time.
 JOBS="$(($(nproc) + 2))"
 
+# The compiler cache, ccache, for every build where it is installed (and
+# AUTO_PICK_CCACHE is not OFF): a developer's machine, where CI runs too,
+# builds the same sources again and again. Given at every configuration, so
+# that a build tree also follows the cache's removal.
+compiler_launcher=""
+if [[ "${AUTO_PICK_CCACHE:-ON}" != OFF ]] && command -v ccache >/dev/null; then
+  compiler_launcher=ccache
+fi
+LAUNCHER_OPTIONS=("-DCMAKE_C_COMPILER_LAUNCHER=$compiler_launcher"
+  "-DCMAKE_CXX_COMPILER_LAUNCHER=$compiler_launcher")
+
+configure_preset() {
+  cmake --preset "$1" "${LAUNCHER_OPTIONS[@]}" >/dev/null
+}
+
 build_preset() {
   local preset="$1"
-  cmake --preset "$preset" >/dev/null
+  configure_preset "$preset"
   cmake --build --preset "$preset" --parallel "$JOBS"
 }

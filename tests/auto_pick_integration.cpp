@@ -4,8 +4,6 @@
 // scrubbed environment and a fixed payload on standard input, then checks the
 // decoded output by exact substring tests. A case passes by returning and fails
 // by throwing; the case runner reports the message as it stands.
-#include <unistd.h>
-
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -26,6 +24,7 @@
 #include "testkit/path_text.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/text.hpp"
+#include "tests/platform_support.hpp"
 
 namespace auto_pick {
 
@@ -200,7 +199,7 @@ void write_live_zarn(const fs::path& home, std::string_view zarn_id, std::string
     fs::create_directories(record_dir);
     testkit::write_file(record_dir / "ready", "");
 
-    const auto pid = static_cast<std::uint64_t>(::getpid());
+    const auto pid = static_cast<std::uint64_t>(platform_support::own_pid());
     nlohmann::ordered_json record = nlohmann::ordered_json::object();
     record["zarn_id"] = zarn_id;
     record["started"] = "2026-05-16 00:00:00 PDT";
