@@ -28,19 +28,9 @@
 namespace testkit::detail {
 namespace {
 
-// The start of /proc's files is all that is needed of them.
-std::string read_head(const std::string& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  std::string text(4096, '\0');
-  ssize_t n = -1;
-  while (fd.is_open() && (n = ::read(fd.get(), text.data(), text.size())) < 0 && errno == EINTR) {
-  }
-  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  return text;
-}
-
-// Reads the children files whole: a child subreaper may have many.
-std::string read_whole(const std::string& path) {
+// A /proc file whole, or empty when it cannot be read: a child subreaper
+// may have many children to list.
+std::string read_proc_file(const std::string& path) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   std::string text;
   char chunk[4096];
@@ -71,7 +61,7 @@ std::vector<pid_t> children_of_this_process() {
   if (tasks == nullptr) return pids;
   while (const dirent* task = ::readdir(tasks)) {
     if (task->d_name[0] == '.') continue;
-    append_pids(read_whole(std::string("/proc/self/task/") + task->d_name + "/children"), pids);
+    append_pids(read_proc_file(std::string("/proc/self/task/") + task->d_name + "/children"), pids);
   }
   ::closedir(tasks);
   return pids;
@@ -79,7 +69,7 @@ std::vector<pid_t> children_of_this_process() {
 
 // Field 22 of /proc/<pid>/stat, or nothing when it cannot be read.
 std::optional<std::uint64_t> start_time(pid_t pid) {
-  const std::string stat = read_head("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
   // The command name in parentheses may hold blanks and parentheses itself.
   std::size_t at = stat.rfind(')');
   if (at == std::string::npos) return std::nullopt;
