@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "testkit/command.hpp"
+#include "testkit/process/command.hpp"
 
 namespace {
 

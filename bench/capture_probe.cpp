@@ -2,7 +2,7 @@
 // by the whole-process comparison against the pipe floor.
 #include <cstdio>
 
-#include "testkit/command.hpp"
+#include "testkit/process/command.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

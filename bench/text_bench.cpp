@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "testkit/text.hpp"
+#include "testkit/text/text.hpp"
 
 namespace {
 

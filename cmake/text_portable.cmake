@@ -4,7 +4,7 @@
 # for it with testkit_text_portable().
 include_guard(GLOBAL)
 
-# Compiles testkit/text.cpp, wherever it is among the sources of `target`,
+# Compiles testkit/text/text.cpp, wherever it is among the sources of `target`,
 # without its SSE2 code.
 function(testkit_text_portable target)
   target_compile_definitions(${target} PRIVATE TESTKIT_TEXT_NO_SSE2)

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "testkit/text.hpp"
+#include "testkit/text/text.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // the same failures, reported once through the runner and once through a
 // plain GoogleTest assertion (tests/console_reference.cpp), must print and
 // report the same, whatever GoogleTest release the project is built with.
-#include "testkit/case_runner.hpp"
+#include "testkit/runner/case_runner.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,13 +17,13 @@
 #include <string_view>
 #include <vector>
 
-#include "testkit/case_filter.hpp"
-#include "testkit/case_reports.hpp"
-#include "testkit/command.hpp"
-#include "testkit/files.hpp"
-#include "testkit/path_text.hpp"
-#include "testkit/temp_dir.hpp"
-#include "testkit/text.hpp"
+#include "testkit/process/command.hpp"
+#include "testkit/runner/case_filter.hpp"
+#include "testkit/runner/case_reports.hpp"
+#include "testkit/system/files.hpp"
+#include "testkit/system/path_text.hpp"
+#include "testkit/system/temp_dir.hpp"
+#include "testkit/text/text.hpp"
 #include "tests/runner_output.hpp"
 
 namespace {

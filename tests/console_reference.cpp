@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "testkit/case_runner.hpp"
+#include "testkit/runner/case_runner.hpp"
 #include "tests/platform_support.hpp"
 
 namespace {

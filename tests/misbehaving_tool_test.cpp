@@ -21,13 +21,13 @@
 #include <string_view>
 #include <vector>
 
-#include "testkit/command.hpp"
-#include "testkit/environment.hpp"
-#include "testkit/files.hpp"
-#include "testkit/spawn.hpp"
-#include "testkit/strays.hpp"
-#include "testkit/temp_dir.hpp"
-#include "testkit/tree_entry.hpp"
+#include "testkit/process/command.hpp"
+#include "testkit/process/internal/spawn.hpp"
+#include "testkit/process/internal/strays.hpp"
+#include "testkit/system/environment.hpp"
+#include "testkit/system/files.hpp"
+#include "testkit/system/internal/tree_entry.hpp"
+#include "testkit/system/temp_dir.hpp"
 #include "tests/testkit/process_state.hpp"
 #include "tests/testkit/saved_env.hpp"
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #ifdef _WIN32
-#include "testkit/wtf8.hpp"
+#include "testkit/text/wtf8.hpp"
 #else
 extern char** environ;
 #endif

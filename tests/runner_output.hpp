@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "testkit/command.hpp"
-#include "testkit/path_text.hpp"
+#include "testkit/process/command.hpp"
+#include "testkit/system/path_text.hpp"
 
 namespace runner_output {
 

@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "testkit/files.hpp"
-#include "testkit/path_text.hpp"
+#include "testkit/system/files.hpp"
+#include "testkit/system/path_text.hpp"
 #include "tests/platform_support.hpp"
 #include "tests/scripted_zarn_record.hpp"
 

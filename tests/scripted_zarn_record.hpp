@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "testkit/files.hpp"
-#include "testkit/path_text.hpp"
+#include "testkit/system/files.hpp"
+#include "testkit/system/path_text.hpp"
 
 namespace scripted_zarn {
 

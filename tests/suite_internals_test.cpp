@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "auto_pick_integration.cpp"
-#include "testkit/path_text.hpp"
+#include "testkit/system/path_text.hpp"
 #include "tests/platform_support.hpp"
 #include "tests/scripted_zarn_record.hpp"
 #include "tests/testkit/saved_env.hpp"

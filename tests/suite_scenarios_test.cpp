@@ -23,14 +23,14 @@
 #include <utility>
 #include <vector>
 
-#include "testkit/build_executable.hpp"
-#include "testkit/case_runner.hpp"
-#include "testkit/command.hpp"
-#include "testkit/environment.hpp"
-#include "testkit/files.hpp"
-#include "testkit/path_text.hpp"
-#include "testkit/temp_dir.hpp"
-#include "testkit/text.hpp"
+#include "testkit/process/build_executable.hpp"
+#include "testkit/process/command.hpp"
+#include "testkit/runner/case_runner.hpp"
+#include "testkit/system/environment.hpp"
+#include "testkit/system/files.hpp"
+#include "testkit/system/path_text.hpp"
+#include "testkit/system/temp_dir.hpp"
+#include "testkit/text/text.hpp"
 #include "tests/platform_support.hpp"
 #include "tests/runner_output.hpp"
 #include "tests/scripted_zarn_record.hpp"

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "testkit/build_executable.hpp"
-#include "testkit/command.hpp"
-#include "testkit/temp_dir.hpp"
+#include "testkit/process/build_executable.hpp"
+#include "testkit/process/command.hpp"
+#include "testkit/system/temp_dir.hpp"
 
 namespace {
 

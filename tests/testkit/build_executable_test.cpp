@@ -1,14 +1,14 @@
-#include "testkit/build_executable.hpp"
+#include "testkit/process/build_executable.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
-#include "testkit/environment.hpp"
-#include "testkit/files.hpp"
-#include "testkit/path_text.hpp"
-#include "testkit/temp_dir.hpp"
+#include "testkit/system/environment.hpp"
+#include "testkit/system/files.hpp"
+#include "testkit/system/path_text.hpp"
+#include "testkit/system/temp_dir.hpp"
 #include "tests/testkit/saved_env.hpp"
 
 namespace testkit {

@@ -1,4 +1,4 @@
-#include "testkit/bytes.hpp"
+#include "testkit/process/bytes.hpp"
 
 #include <gtest/gtest.h>
 

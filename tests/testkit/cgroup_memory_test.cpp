@@ -1,6 +1,6 @@
 // The cgroup memory limit read from a file tree laid out as Linux lays out
 // /proc/self and the cgroup file systems.
-#include "testkit/cgroup_memory.hpp"
+#include "testkit/system/cgroup_memory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "testkit/files.hpp"
-#include "testkit/temp_dir.hpp"
+#include "testkit/system/files.hpp"
+#include "testkit/system/temp_dir.hpp"
 
 namespace {
 

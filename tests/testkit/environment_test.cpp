@@ -1,4 +1,4 @@
-#include "testkit/environment.hpp"
+#include "testkit/system/environment.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-#include "testkit/environment.hpp"
+#include "testkit/system/environment.hpp"
 #include "tests/testkit/saved_env.hpp"
 
 namespace testkit {

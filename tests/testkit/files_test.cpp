@@ -1,4 +1,4 @@
-#include "testkit/files.hpp"
+#include "testkit/system/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <system_error>
 
-#include "testkit/path_text.hpp"
-#include "testkit/temp_dir.hpp"
+#include "testkit/system/path_text.hpp"
+#include "testkit/system/temp_dir.hpp"
 
 namespace testkit {
 namespace {

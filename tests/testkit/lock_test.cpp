@@ -1,4 +1,4 @@
-#include "testkit/lock.hpp"
+#include "testkit/system/lock.hpp"
 
 #include <gtest/gtest.h>
 

@@ -20,16 +20,16 @@
 #include <thread>
 #include <vector>
 
-#include "testkit/command.hpp"
-#include "testkit/command_run_posix.hpp"
-#include "testkit/environment.hpp"
-#include "testkit/files.hpp"
-#include "testkit/interrupt.hpp"
-#include "testkit/pipe.hpp"
-#include "testkit/spawn.hpp"
-#include "testkit/strays.hpp"
-#include "testkit/temp_dir.hpp"
-#include "testkit/unique_fd_posix.hpp"
+#include "testkit/process/command.hpp"
+#include "testkit/process/internal/command_run_posix.hpp"
+#include "testkit/process/internal/pipe.hpp"
+#include "testkit/process/internal/spawn.hpp"
+#include "testkit/process/internal/strays.hpp"
+#include "testkit/process/interrupt.hpp"
+#include "testkit/system/environment.hpp"
+#include "testkit/system/files.hpp"
+#include "testkit/system/temp_dir.hpp"
+#include "testkit/system/unique_fd_posix.hpp"
 #include "tests/testkit/process_state.hpp"
 
 extern char** environ;

@@ -14,14 +14,14 @@
 #include <system_error>
 #include <vector>
 
-#include "testkit/command.hpp"
-#include "testkit/command_run_windows.hpp"
-#include "testkit/environment.hpp"
-#include "testkit/files.hpp"
-#include "testkit/interrupt_windows.hpp"
-#include "testkit/path_text.hpp"
-#include "testkit/temp_dir.hpp"
-#include "testkit/unique_handle_windows.hpp"
+#include "testkit/process/command.hpp"
+#include "testkit/process/internal/command_run_windows.hpp"
+#include "testkit/process/internal/interrupt_windows.hpp"
+#include "testkit/system/environment.hpp"
+#include "testkit/system/files.hpp"
+#include "testkit/system/path_text.hpp"
+#include "testkit/system/temp_dir.hpp"
+#include "testkit/system/unique_handle_windows.hpp"
 #include "tests/testkit/saved_env.hpp"
 
 namespace testkit {

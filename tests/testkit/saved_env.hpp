@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "testkit/environment.hpp"
+#include "testkit/system/environment.hpp"
 
 namespace testkit {
 

@@ -1,4 +1,4 @@
-#include "testkit/temp_dir.hpp"
+#include "testkit/system/temp_dir.hpp"
 
 #include <gmock/gmock.h>
 #include <grp.h>
@@ -14,8 +14,8 @@
 #include <string>
 #include <system_error>
 
-#include "testkit/environment.hpp"
-#include "testkit/files.hpp"
+#include "testkit/system/environment.hpp"
+#include "testkit/system/files.hpp"
 #include "tests/testkit/saved_env.hpp"
 
 namespace testkit {

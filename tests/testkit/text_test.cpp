@@ -1,4 +1,4 @@
-#include "testkit/text.hpp"
+#include "testkit/text/text.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -41,12 +41,12 @@
 #include <string_view>
 #include <thread>
 
-#include "testkit/command.hpp"
-#include "testkit/files.hpp"
-#include "testkit/interrupt.hpp"
-#include "testkit/interrupt_windows.hpp"
-#include "testkit/path_text.hpp"
-#include "testkit/temp_dir.hpp"
+#include "testkit/process/command.hpp"
+#include "testkit/process/internal/interrupt_windows.hpp"
+#include "testkit/process/interrupt.hpp"
+#include "testkit/system/files.hpp"
+#include "testkit/system/path_text.hpp"
+#include "testkit/system/temp_dir.hpp"
 
 namespace {
 

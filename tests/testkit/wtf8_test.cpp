@@ -1,4 +1,4 @@
-#include "testkit/wtf8.hpp"
+#include "testkit/text/wtf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "testkit/text.hpp"
+#include "testkit/text/text.hpp"
 
 namespace testkit {
 namespace {

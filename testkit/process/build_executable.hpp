@@ -1,0 +1,31 @@
+// Finds an executable that this build produced.
+#pragma once
+
+#include <stdexcept>
+#include <string_view>
+
+#include "testkit/process/command.hpp"
+
+namespace testkit {
+
+// The diagnostic form names the executable and the path that was looked at.
+class LocateError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Asking for an executable that this build does not produce at all is a
+// mistake in the caller, not a missing build.
+class UnknownExecutable : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
+// A new command for the build's executable `name`. The environment variable
+// <NAME>_BIN (upper case, e.g. ZARN_BIN), when set and not empty, names another
+// binary to use instead. Throws UnknownExecutable when the build has no
+// executable of that name, and LocateError when the path is not an existing
+// regular file.
+Command build_executable_command(std::string_view name);
+
+}  // namespace testkit

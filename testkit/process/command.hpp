@@ -1,0 +1,81 @@
+// The description of one child process, and what running it captured.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "testkit/process/bytes.hpp"
+#include "testkit/process/capture_error.hpp"
+#include "testkit/process/exit_status.hpp"
+
+namespace testkit {
+
+struct CapturedRun {
+  ExitStatus status = ExitStatus::exited(0);
+  Bytes out;
+  Bytes err;
+};
+
+#ifdef _WIN32
+// Windows compares variable names ordinally and without regard to letter case
+// (CompareStringOrdinal with its case folding), so "HOME" and "home" are one.
+struct EnvNameLess {
+  using is_transparent = void;
+  bool operator()(std::wstring_view a, std::wstring_view b) const noexcept;
+};
+#else
+// POSIX compares variable names byte for byte.
+using EnvNameLess = std::less<>;
+#endif
+
+class Command {
+ public:
+  // Variable names and values as the system holds them: bytes on POSIX,
+  // UTF-16 on Windows.
+  using NativeString = std::filesystem::path::string_type;
+  using EnvOverrides = std::map<NativeString, std::optional<NativeString>, EnvNameLess>;
+
+  explicit Command(std::filesystem::path program) : program_(std::move(program)) {}
+
+  Command& arg(std::string value);
+  // Environment overrides: the last operation on a name wins.
+  Command& env(std::string_view name, std::string_view value);
+  // Passes the path's native string as it is, with no conversion to text.
+  Command& env_path(std::string_view name, const std::filesystem::path& native);
+  Command& env_remove(std::string_view name);
+  // Standard input: copied from a view the caller keeps, or taken over.
+  Command& input(std::string_view bytes);
+  Command& input(std::string&& bytes);
+
+  // Runs the program to its end with all three standard streams piped: writes
+  // the input and closes it (a child that does not read it is no error),
+  // drains standard output and standard error at the same time, and waits for
+  // the child without a time limit. The child leads a process group of its
+  // own; whatever is left in that group when the run ends is killed.
+  //
+  // Throws std::system_error when the child cannot be started (an existing
+  // file that cannot be executed included) or waited for, or when an output
+  // cannot be captured whole: a read fails, a stream outgrows
+  // capture_limit() or its memory, or OutputHeldOpen. An interrupt (see
+  // interrupt.hpp) kills the child's group and ends the run by
+  // InterruptGuard::stop().
+  CapturedRun run() const;
+
+  const std::filesystem::path& program() const noexcept { return program_; }
+  const std::vector<std::string>& args() const noexcept { return args_; }
+  // nullopt marks a removal.
+  const EnvOverrides& env_overrides() const noexcept { return env_; }
+  const std::optional<std::string>& input_bytes() const noexcept { return input_; }
+
+ private:
+  std::filesystem::path program_;
+  std::vector<std::string> args_;
+  EnvOverrides env_;
+  std::optional<std::string> input_;
+};
+
+}  // namespace testkit

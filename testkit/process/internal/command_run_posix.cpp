@@ -1,0 +1,86 @@
+// Command::run on POSIX: the child is spawned as the leader of a session and
+// process group of its own, pumped (see pump.hpp) until it has exited and its
+// outputs are at their end, and then whatever is left of its group is killed
+// before the leader is reaped, and whatever left the group is swept (see
+// strays.hpp). An interrupt of this process ends the run early the same way:
+// nothing the child started outlives the run.
+#include "testkit/process/internal/command_run_posix.hpp"
+
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "testkit/process/command.hpp"
+#include "testkit/process/internal/child_exit.hpp"
+#include "testkit/process/internal/child_group.hpp"
+#include "testkit/process/internal/pipe.hpp"
+#include "testkit/process/internal/pump.hpp"
+#include "testkit/process/internal/spawn.hpp"
+#include "testkit/process/internal/strays.hpp"
+#include "testkit/process/interrupt.hpp"
+
+namespace testkit {
+namespace {
+
+std::string held_open_message(const ChildStreams& streams) {
+  if (streams.out.is_open() && streams.err.is_open()) {
+    return "cannot read the child's standard output and standard error to their end";
+  }
+  return std::string("cannot read the child's ") +
+         (streams.out.is_open() ? "standard output" : "standard error") + " to its end";
+}
+
+}  // namespace
+
+CapturedRun Command::run() const {
+  return detail::run_watching(*this, detail::ExitWatch::descriptor);
+}
+
+CapturedRun detail::run_watching(const Command& command, ExitWatch watch) {
+  const InterruptGuard interrupts;
+  if (InterruptGuard::pending() != 0) interrupts.stop();
+  const ChildSignalDefault waitable_children;
+  // Declared before the child, so that it sweeps after the child is reaped,
+  // on every way out.
+  StrayReaper strays;
+
+  Pipe in = make_pipe();
+  Pipe out = make_pipe();
+  Pipe err = make_pipe();
+  enlarge_pipe(out.read);
+  enlarge_pipe(err.read);
+
+  ChildGroup child(
+      spawn_group_leader(command, ChildStdio{in.read.get(), out.write.get(), err.write.get()}));
+  strays.watch(child.leader());
+  std::optional<ExitNotice> exit_notice;
+  if (watch == ExitWatch::descriptor) exit_notice.emplace(child.leader());
+  in.read.close();
+  out.write.close();
+  err.write.close();
+
+  ChildStreams streams{std::move(in.write), std::move(out.read), std::move(err.read)};
+  set_nonblocking(streams.in);
+  set_nonblocking(streams.out);
+  set_nonblocking(streams.err);
+
+  CapturedRun result;
+  const std::string_view input =
+      command.input_bytes() ? std::string_view(*command.input_bytes()) : "";
+  const int exit_fd = exit_notice ? exit_notice->fd() : -1;
+  const PumpEnd end = pump(streams, input, exit_fd, child, result);
+  if (end == PumpEnd::interrupted) {
+    child.kill_all();
+    interrupts.stop();
+  }
+  result.status = child.finish();
+  if (end == PumpEnd::held_open) {
+    throw OutputHeldOpen(held_open_message(streams), std::move(result));
+  }
+  return result;
+}
+
+}  // namespace testkit

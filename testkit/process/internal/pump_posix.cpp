@@ -1,0 +1,186 @@
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <new>
+#include <span>
+#include <string>
+#include <system_error>
+
+#include "testkit/process/internal/capture_limit.hpp"
+#include "testkit/process/internal/pump.hpp"
+#include "testkit/process/interrupt.hpp"
+
+namespace testkit {
+namespace {
+
+// Each read asks for as much as an enlarged pipe holds.
+constexpr std::size_t kReadSize = std::size_t{1} << 20;
+
+[[noreturn]] void throw_os_error(int error, const std::string& what) {
+  throw std::system_error(error, std::generic_category(), what);
+}
+
+// Writing to a pipe whose reader has gone raises SIGPIPE, which by default
+// ends this whole process. While the run writes, SIGPIPE stays blocked on this
+// thread, so a write fails with EPIPE instead; a SIGPIPE that the writes left
+// pending is consumed before the old mask comes back.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&sigpipe_);
+    sigaddset(&sigpipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    if (const int rc = ::pthread_sigmask(SIG_BLOCK, &sigpipe_, &old_mask_); rc != 0) {
+      throw_os_error(rc, "cannot block SIGPIPE");
+    }
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+  ~SigpipeBlock() {
+    if (!was_pending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        const timespec no_wait{0, 0};
+        while (::sigtimedwait(&sigpipe_, nullptr, &no_wait) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+  }
+
+ private:
+  sigset_t sigpipe_;
+  sigset_t old_mask_;
+  bool was_pending_ = false;
+};
+
+// One output stream on its way into memory.
+class Capture {
+ public:
+  Capture(const char* name, Bytes& sink) noexcept : name_(name), sink_(sink) {}
+
+  // Appends what is readable now, straight into the sink; returns false at
+  // the end of the stream. A stream that cannot be read whole fails the run:
+  // a truncated text must never pass for the whole of it.
+  bool drain(const UniqueFd& fd) {
+    for (;;) {
+      const std::span<char> room = spare();
+      const ssize_t n = ::read(fd.get(), room.data(), room.size());
+      if (n > 0) {
+        sink_.commit(static_cast<std::size_t>(n));
+        if (sink_.size() > limit_) fail(CaptureErrc::too_large, limit_);
+        continue;
+      }
+      if (n == 0) return false;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      throw_os_error(errno, std::string("cannot read the child's ") + name_);
+    }
+  }
+
+ private:
+  // Room for the next read, never more than one byte past the limit, so that
+  // going over it is seen without reading on.
+  std::span<char> spare() {
+    std::span<char> room;
+    try {
+      room = sink_.spare(kReadSize);
+    } catch (const std::bad_alloc&) {
+      fail(std::make_error_code(std::errc::not_enough_memory), sink_.size());
+    }
+    return room.first(std::min(room.size(), limit_ - sink_.size() + 1));
+  }
+
+  // The captured bytes go first, so that the message can still be made.
+  [[noreturn]] void fail(std::error_code error, std::size_t captured) {
+    sink_ = Bytes();
+    throw std::system_error(error, std::string("cannot capture the child's ") + name_ + " beyond " +
+                                       std::to_string(captured) + " bytes");
+  }
+
+  const char* name_;
+  Bytes& sink_;
+  std::size_t limit_ = capture_limit();
+};
+
+// Writes what the pipe takes now; returns false once all is written or the
+// child will take no more.
+bool feed(const UniqueFd& fd, std::string_view& rest) {
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n > 0) {
+      rest.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    return false;  // EPIPE and the like: the child does not want the rest
+  }
+  return false;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds until `deadline` for poll(), rounded up so that a wake-up is
+// never early, and never below zero.
+int poll_timeout(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+}
+
+// How long poll() may sleep: without limit while only descriptors can bring
+// news, until the deadline once the child has exited, and no longer than
+// kExitCheckInterval while the child's exit must be asked for.
+int poll_timeout(bool exited, Clock::time_point give_up, bool asking) {
+  if (exited) return poll_timeout(give_up);
+  return asking ? static_cast<int>(kExitCheckInterval.count()) : -1;
+}
+
+}  // namespace
+
+PumpEnd pump(ChildStreams& streams, std::string_view input, int exit_fd, const ChildGroup& child,
+             CapturedRun& captured) {
+  const SigpipeBlock sigpipe_block;
+  Capture out("standard output", captured.out);
+  Capture err("standard error", captured.err);
+  if (input.empty() || !feed(streams.in, input)) streams.in.close();
+  const bool asking = exit_fd < 0;
+  bool exited = false;
+  Clock::time_point give_up;
+  for (;;) {
+    if (exited) {
+      if (!streams.out.is_open() && !streams.err.is_open()) return PumpEnd::complete;
+      if (Clock::now() >= give_up) return PumpEnd::held_open;
+    }
+    // poll() passes over negative descriptors: the closed ends, and the
+    // child's exit once it has been seen.
+    pollfd fds[] = {{streams.in.get(), POLLOUT, 0},
+                    {streams.out.get(), POLLIN, 0},
+                    {streams.err.get(), POLLIN, 0},
+                    {exited ? -1 : exit_fd, POLLIN, 0},
+                    {InterruptGuard::wake_fd(), POLLIN, 0}};
+    if (::poll(fds, std::size(fds), poll_timeout(exited, give_up, asking)) < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(errno, "cannot poll child's pipes");
+    }
+    if (fds[4].revents != 0 && InterruptGuard::woken()) return PumpEnd::interrupted;
+    if (fds[0].revents != 0 && !feed(streams.in, input)) streams.in.close();
+    if (fds[1].revents != 0 && !out.drain(streams.out)) streams.out.close();
+    if (fds[2].revents != 0 && !err.drain(streams.err)) streams.err.close();
+    if (!exited && (fds[3].revents != 0 || (asking && child.has_exited()))) {
+      // The input was for the child, not for what it left behind.
+      exited = true;
+      streams.in.close();
+      give_up = Clock::now() + kOutputGracePeriod;
+    }
+  }
+}
+
+}  // namespace testkit

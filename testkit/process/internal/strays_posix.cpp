@@ -1,0 +1,54 @@
+// Which run sweeps: the last one live, holding the registry's lock, so that
+// no run can start a child while the sweep decides what is left over.
+#include <mutex>
+#include <new>
+
+#include "testkit/process/internal/strays.hpp"
+
+namespace testkit {
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  bool reaper = false;
+  int live = 0;
+  detail::UnsweptRuns unswept;
+};
+
+Registry& registry() {
+  static Registry state;
+  return state;
+}
+
+}  // namespace
+
+StrayReaper::StrayReaper() {
+  Registry& runs = registry();
+  const std::lock_guard<std::mutex> lock(runs.mutex);
+  if (!runs.reaper) {
+    detail::become_reaper();
+    runs.reaper = true;
+  }
+  ++runs.live;
+  const std::uint64_t mark = detail::run_start_mark();
+  if (mark < runs.unswept.earliest_start) runs.unswept.earliest_start = mark;
+}
+
+void StrayReaper::watch(pid_t leader) {
+  Registry& runs = registry();
+  const std::lock_guard<std::mutex> lock(runs.mutex);
+  runs.unswept.leaders.push_back(leader);
+}
+
+bool StrayReaper::sweeps() noexcept { return detail::can_reap(); }
+
+StrayReaper::~StrayReaper() {
+  Registry& runs = registry();
+  const std::lock_guard<std::mutex> lock(runs.mutex);
+  if (--runs.live == 0) {
+    detail::sweep(runs.unswept);
+    runs.unswept = detail::UnsweptRuns{};
+  }
+}
+
+}  // namespace testkit

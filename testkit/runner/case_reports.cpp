@@ -1,0 +1,635 @@
+#include "testkit/runner/case_reports.hpp"
+
+#include <array>
+#include <ctime>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "testkit/runner/gtest_failure.hpp"
+#include "testkit/system/files.hpp"
+#include "testkit/text/text.hpp"
+
+namespace testkit {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Escaping
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+void append_visible_escape(std::string& out, unsigned code) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHexDigits[(code >> shift) & 0xF];
+}
+
+// The UTF-8 encodings of U+FFFE and U+FFFF: EF BF BE and EF BF BF. In
+// well-formed UTF-8 an EF byte always starts a character, so a match is
+// always one of these characters.
+bool is_noncharacter_at(std::string_view text, std::size_t at) noexcept {
+  return at + 2 < text.size() && static_cast<unsigned char>(text[at + 1]) == 0xBF &&
+         (static_cast<unsigned char>(text[at + 2]) & 0xFE) == 0xBE;
+}
+
+// What a character of well-formed UTF-8 becomes in XML; nullptr when it
+// stands as it is. `attribute` also turns the white space that attribute
+// normalisation would change into references.
+const char* xml_reference(char c, bool attribute) noexcept {
+  switch (c) {
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '&':
+      return "&amp;";
+    case '\r':
+      return "&#xD;";
+    case '"':
+      return attribute ? "&quot;" : nullptr;
+    case '\t':
+      return attribute ? "&#x9;" : nullptr;
+    case '\n':
+      return attribute ? "&#xA;" : nullptr;
+    default:
+      return nullptr;
+  }
+}
+
+void append_xml(std::string& out, std::string_view bytes, bool attribute) {
+  const DecodedText decoded = decode_utf8_lossy(bytes);
+  const std::string_view text = decoded.view();
+  out.reserve(out.size() + text.size());
+  std::size_t run = 0;  // start of the characters not yet appended
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    const char* reference = nullptr;
+    bool invisible = false;
+    if (byte == 0xEF) {
+      invisible = is_noncharacter_at(text, at);
+    } else {
+      reference = xml_reference(text[at], attribute);
+      invisible = reference == nullptr && byte < 0x20 && byte != '\t' && byte != '\n';
+    }
+    if (reference == nullptr && !invisible) continue;
+    out.append(text.substr(run, at - run));
+    if (reference != nullptr) {
+      out += reference;
+      run = at + 1;
+    } else if (byte == 0xEF) {
+      append_visible_escape(out, 0xFFFEU + (static_cast<unsigned char>(text[at + 2]) & 1U));
+      at += 2;
+      run = at + 1;
+    } else {
+      append_visible_escape(out, byte);
+      run = at + 1;
+    }
+  }
+  out.append(text.substr(run));
+}
+
+const char* json_escape(char c) noexcept {
+  switch (c) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    default:
+      return nullptr;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Values as GoogleTest writes them
+
+std::string seconds(testing::TimeInMillis ms) {
+  std::ostringstream text;
+  text << static_cast<double>(ms) * 1e-3;
+  return text.str();
+}
+
+std::string two_digits(int value) {
+  return {static_cast<char>('0' + value / 10), static_cast<char>('0' + value % 10)};
+}
+
+std::string date_and_time(const std::tm& time) {
+  return std::to_string(time.tm_year + 1900) + "-" + two_digits(time.tm_mon + 1) + "-" +
+         two_digits(time.tm_mday) + "T" + two_digits(time.tm_hour) + ":" + two_digits(time.tm_min) +
+         ":" + two_digits(time.tm_sec);
+}
+
+// The calendar time of `ms` after the epoch, local or in UTC.
+std::optional<std::tm> calendar_time(testing::TimeInMillis ms, bool local) {
+  const auto whole = static_cast<std::time_t>(ms / 1000);
+  std::tm time{};
+#ifdef _WIN32
+  const bool converted = (local ? ::localtime_s(&time, &whole) : ::gmtime_s(&time, &whole)) == 0;
+#else
+  const bool converted =
+      (local ? ::localtime_r(&whole, &time) : ::gmtime_r(&whole, &time)) != nullptr;
+#endif
+  if (!converted) return std::nullopt;
+  return time;
+}
+
+// Local time with milliseconds and no zone, as GoogleTest's XML has it.
+std::string xml_timestamp(testing::TimeInMillis ms) {
+  const std::optional<std::tm> local = calendar_time(ms, true);
+  if (!local) return "";
+  const auto millis = static_cast<int>(ms % 1000);
+  return date_and_time(*local) + "." + std::to_string(millis / 100) + two_digits(millis % 100);
+}
+
+// RFC 3339 in UTC, the zone that its "Z" names.
+std::string json_timestamp(testing::TimeInMillis ms) {
+  const std::optional<std::tm> utc = calendar_time(ms, false);
+  return utc ? date_and_time(*utc) + "Z" : "";
+}
+
+// ---------------------------------------------------------------------------
+// XML
+
+class XmlWriter {
+ public:
+  explicit XmlWriter(const FailureTexts& texts) : texts_(texts) {}
+
+  std::string take() { return std::move(out_); }
+
+  void declaration() { out_ += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"; }
+  void raw(std::string_view text) { out_ += text; }
+  void attribute(std::string_view name, std::string_view value) {
+    out_.append(" ").append(name).append("=\"");
+    append_xml_attribute(out_, value);
+    out_ += '"';
+  }
+  void attribute(std::string_view name, long long value) { attribute(name, std::to_string(value)); }
+
+  void unit_test(const testing::UnitTest& unit_test) {
+    declaration();
+    raw("<testsuites");
+    attribute("tests", unit_test.reportable_test_count());
+    attribute("failures", unit_test.failed_test_count());
+    attribute("disabled", unit_test.reportable_disabled_test_count());
+    attribute("errors", 0);
+    attribute("time", seconds(unit_test.elapsed_time()));
+    attribute("timestamp", xml_timestamp(unit_test.start_timestamp()));
+    if (GTEST_FLAG_GET(shuffle)) attribute("random_seed", unit_test.random_seed());
+    attribute("name", "AllTests");
+    raw(">\n");
+    for (int i = 0; i < unit_test.total_test_suite_count(); ++i) {
+      const testing::TestSuite& suite = *unit_test.GetTestSuite(i);
+      if (suite.reportable_test_count() > 0) test_suite(suite);
+    }
+    if (unit_test.ad_hoc_test_result().Failed()) outside_tests(unit_test.ad_hoc_test_result());
+    raw("</testsuites>\n");
+  }
+
+ private:
+  void test_suite(const testing::TestSuite& suite) {
+    raw("  <testsuite");
+    attribute("name", suite.name());
+    attribute("tests", suite.reportable_test_count());
+    attribute("failures", suite.failed_test_count());
+    attribute("disabled", suite.reportable_disabled_test_count());
+    attribute("skipped", suite.skipped_test_count());
+    attribute("errors", 0);
+    attribute("time", seconds(suite.elapsed_time()));
+    attribute("timestamp", xml_timestamp(suite.start_timestamp()));
+    raw(">\n");
+    for (int i = 0; i < suite.total_test_count(); ++i) {
+      const testing::TestInfo& test = *suite.GetTestInfo(i);
+      if (test.is_reportable() && !test.is_in_another_shard()) test_case(suite.name(), test);
+    }
+    raw("  </testsuite>\n");
+  }
+
+  void test_case(const char* suite_name, const testing::TestInfo& test) {
+    const testing::TestResult& result = *test.result();
+    raw("    <testcase");
+    attribute("name", test.name());
+    if (test.value_param() != nullptr) attribute("value_param", test.value_param());
+    if (test.type_param() != nullptr) attribute("type_param", test.type_param());
+    attribute("file", test.file());
+    attribute("line", test.line());
+    attribute("status", test.should_run() ? "run" : "notrun");
+    attribute("result",
+              !test.should_run() ? "suppressed" : (result.Skipped() ? "skipped" : "completed"));
+    attribute("time", seconds(result.elapsed_time()));
+    attribute("timestamp", xml_timestamp(result.start_timestamp()));
+    attribute("classname", suite_name);
+    parts(&test, result);
+  }
+
+  // A failure outside every test, such as one of a global set-up.
+  void outside_tests(const testing::TestResult& result) {
+    raw("  <testsuite");
+    attribute("name", "NonTestSuiteFailure");
+    attribute("tests", 1);
+    attribute("failures", 1);
+    attribute("disabled", 0);
+    attribute("skipped", 0);
+    attribute("errors", 0);
+    attribute("time", seconds(result.elapsed_time()));
+    attribute("timestamp", xml_timestamp(result.start_timestamp()));
+    raw(">\n");
+    raw("    <testcase");
+    attribute("name", "");
+    attribute("status", "run");
+    attribute("result", "completed");
+    attribute("classname", "");
+    attribute("time", seconds(result.elapsed_time()));
+    attribute("timestamp", xml_timestamp(result.start_timestamp()));
+    parts(nullptr, result);
+    raw("  </testsuite>\n");
+  }
+
+  // The failures and skips of a result, then the end of its testcase element.
+  void parts(const testing::TestInfo* test, const testing::TestResult& result) {
+    bool opened = false;
+    for (int i = 0; i < result.total_part_count(); ++i) {
+      const testing::TestPartResult& part = result.GetTestPartResult(i);
+      if (!part.failed() && !part.skipped()) continue;
+      if (!opened) raw(">\n");
+      opened = true;
+      const char* element = part.failed() ? "failure" : "skipped";
+      const std::string location = gtest::report_location(part.file_name(), part.line_number());
+      const ShownFailure summary = texts_.summary(test, i, part);
+      const ShownFailure message = texts_.message(test, i, part);
+      raw("      <");
+      raw(element);
+      raw(" message=\"");
+      append_xml_attribute(out_, location);
+      append_xml_attribute(out_, "\n");
+      append_xml_attribute(out_, summary.text);
+      append_xml_attribute(out_, summary.appended);
+      raw(part.failed() ? "\" type=\"\">" : "\">");
+      append_xml_text(out_, location);
+      append_xml_text(out_, "\n");
+      append_xml_text(out_, message.text);
+      append_xml_text(out_, message.appended);
+      raw("</");
+      raw(element);
+      raw(">\n");
+    }
+    raw(opened ? "    </testcase>\n" : " />\n");
+  }
+
+  const FailureTexts& texts_;
+  std::string out_;
+};
+
+// ---------------------------------------------------------------------------
+// JSON
+
+class JsonWriter {
+ public:
+  explicit JsonWriter(const FailureTexts& texts) : texts_(texts) {}
+
+  std::string take() { return std::move(out_); }
+
+  void raw(std::string_view text) { out_ += text; }
+  void indent(std::size_t width) { out_.append(width, ' '); }
+  void key(std::size_t width, std::string_view name) {
+    indent(width);
+    out_.append("\"").append(name).append("\": ");
+  }
+  void string(std::string_view value) {
+    out_ += '"';
+    append_json_string(out_, value);
+    out_ += '"';
+  }
+  void member(std::size_t width, std::string_view name, std::string_view value, bool last = false) {
+    key(width, name);
+    string(value);
+    if (!last) raw(",\n");
+  }
+  void member(std::size_t width, std::string_view name, long long value, bool last = false) {
+    key(width, name);
+    raw(std::to_string(value));
+    if (!last) raw(",\n");
+  }
+
+  void unit_test(const testing::UnitTest& unit_test) {
+    raw("{\n");
+    member(2, "tests", unit_test.reportable_test_count());
+    member(2, "failures", unit_test.failed_test_count());
+    member(2, "disabled", unit_test.reportable_disabled_test_count());
+    member(2, "errors", 0);
+    if (GTEST_FLAG_GET(shuffle)) member(2, "random_seed", unit_test.random_seed());
+    member(2, "timestamp", json_timestamp(unit_test.start_timestamp()));
+    member(2, "time", seconds(unit_test.elapsed_time()) + "s");
+    member(2, "name", "AllTests");
+    key(2, "testsuites");
+    raw("[\n");
+    bool comma = false;
+    for (int i = 0; i < unit_test.total_test_suite_count(); ++i) {
+      const testing::TestSuite& suite = *unit_test.GetTestSuite(i);
+      if (suite.reportable_test_count() == 0) continue;
+      if (comma) raw(",\n");
+      comma = true;
+      test_suite(suite);
+    }
+    if (unit_test.ad_hoc_test_result().Failed()) {
+      if (comma) raw(",\n");
+      outside_tests(unit_test.ad_hoc_test_result());
+    }
+    raw("\n  ]\n}\n");
+  }
+
+ private:
+  void test_suite(const testing::TestSuite& suite) {
+    indent(4);
+    raw("{\n");
+    member(6, "name", suite.name());
+    member(6, "tests", suite.reportable_test_count());
+    member(6, "failures", suite.failed_test_count());
+    member(6, "disabled", suite.reportable_disabled_test_count());
+    member(6, "errors", 0);
+    member(6, "timestamp", json_timestamp(suite.start_timestamp()));
+    member(6, "time", seconds(suite.elapsed_time()) + "s");
+    key(6, "testsuite");
+    raw("[\n");
+    bool comma = false;
+    for (int i = 0; i < suite.total_test_count(); ++i) {
+      const testing::TestInfo& test = *suite.GetTestInfo(i);
+      if (!test.is_reportable()) continue;
+      if (comma) raw(",\n");
+      comma = true;
+      test_case(suite.name(), test);
+    }
+    raw("\n      ]\n    }");
+  }
+
+  void test_case(const char* suite_name, const testing::TestInfo& test) {
+    const testing::TestResult& result = *test.result();
+    indent(8);
+    raw("{\n");
+    member(10, "name", test.name());
+    if (test.value_param() != nullptr) member(10, "value_param", test.value_param());
+    if (test.type_param() != nullptr) member(10, "type_param", test.type_param());
+    member(10, "file", test.file());
+    member(10, "line", test.line());
+    member(10, "status", test.should_run() ? "RUN" : "NOTRUN");
+    member(10, "result",
+           !test.should_run() ? "SUPPRESSED" : (result.Skipped() ? "SKIPPED" : "COMPLETED"));
+    member(10, "timestamp", json_timestamp(result.start_timestamp()));
+    member(10, "time", seconds(result.elapsed_time()) + "s");
+    member(10, "classname", suite_name, true);
+    failures(&test, result);
+  }
+
+  void outside_tests(const testing::TestResult& result) {
+    indent(4);
+    raw("{\n");
+    member(6, "name", "NonTestSuiteFailure");
+    member(6, "tests", 1);
+    member(6, "failures", 1);
+    member(6, "disabled", 0);
+    member(6, "skipped", 0);
+    member(6, "errors", 0);
+    member(6, "time", seconds(result.elapsed_time()) + "s");
+    member(6, "timestamp", json_timestamp(result.start_timestamp()));
+    key(6, "testsuite");
+    raw("[\n");
+    indent(8);
+    raw("{\n");
+    member(10, "name", "");
+    member(10, "status", "RUN");
+    member(10, "result", "COMPLETED");
+    member(10, "timestamp", json_timestamp(result.start_timestamp()));
+    member(10, "time", seconds(result.elapsed_time()) + "s");
+    member(10, "classname", "", true);
+    failures(nullptr, result);
+    raw("\n      ]\n    }");
+  }
+
+  // The failures of a result, then the end of its testcase object.
+  void failures(const testing::TestInfo* test, const testing::TestResult& result) {
+    int count = 0;
+    for (int i = 0; i < result.total_part_count(); ++i) {
+      const testing::TestPartResult& part = result.GetTestPartResult(i);
+      if (!part.failed()) continue;
+      raw(",\n");
+      if (++count == 1) {
+        key(10, "failures");
+        raw("[\n");
+      }
+      const ShownFailure message = texts_.message(test, i, part);
+      indent(12);
+      raw("{\n");
+      key(14, "failure");
+      raw("\"");
+      append_json_string(out_, gtest::report_location(part.file_name(), part.line_number()));
+      append_json_string(out_, "\n");
+      append_json_string(out_, message.text);
+      append_json_string(out_, message.appended);
+      raw("\",\n");
+      member(14, "type", "", true);
+      raw("\n");
+      indent(12);
+      raw("}");
+    }
+    if (count > 0) {
+      raw("\n");
+      indent(10);
+      raw("]");
+    }
+    raw("\n");
+    indent(8);
+    raw("}");
+  }
+
+  const FailureTexts& texts_;
+  std::string out_;
+};
+
+// The listed tests, one group per run of tests of the same suite.
+template <class Group>
+void for_each_suite(const std::vector<ListedTest>& tests, Group group) {
+  for (std::size_t begin = 0; begin < tests.size();) {
+    std::size_t end = begin + 1;
+    while (end < tests.size() && tests[end].suite == tests[begin].suite) ++end;
+    group(tests[begin].suite, begin, end);
+    begin = end;
+  }
+}
+
+std::filesystem::path numbered_file(const std::filesystem::path& directory,
+                                    std::string_view program_name, std::string_view extension) {
+  for (unsigned number = 0;; ++number) {
+    std::string name(program_name);
+    if (number > 0) name.append("_").append(std::to_string(number));
+    name.append(".").append(extension);
+    std::filesystem::path candidate = directory / name;
+    if (!std::filesystem::exists(candidate)) return candidate;
+  }
+}
+
+// A file written beside the report, which takes the report's place only once
+// it is whole; until then it is removed with this object.
+class PartialFile {
+ public:
+  explicit PartialFile(std::filesystem::path path) : path_(std::move(path)) {}
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+  ~PartialFile() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove(path_, ignored);
+  }
+
+  void replace(const std::filesystem::path& target) {
+    std::filesystem::rename(path_, target);
+    path_.clear();
+  }
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace
+
+void append_xml_text(std::string& out, std::string_view text) { append_xml(out, text, false); }
+
+void append_xml_attribute(std::string& out, std::string_view text) { append_xml(out, text, true); }
+
+void append_json_string(std::string& out, std::string_view bytes) {
+  const DecodedText decoded = decode_utf8_lossy(bytes);
+  const std::string_view text = decoded.view();
+  out.reserve(out.size() + text.size());
+  std::size_t run = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    const char* escape = json_escape(text[at]);
+    if (escape == nullptr && byte >= 0x20) continue;
+    out.append(text.substr(run, at - run));
+    if (escape != nullptr) {
+      out += escape;
+    } else {
+      out += "\\u00";
+      out += kHexDigits[byte >> 4];
+      out += kHexDigits[byte & 0xF];
+    }
+    run = at + 1;
+  }
+  out.append(text.substr(run));
+}
+
+std::optional<ReportTarget> report_target(std::string_view output,
+                                          const std::filesystem::path& working_dir,
+                                          std::string_view program_name) {
+  if (output.empty()) return std::nullopt;
+  const std::size_t colon = output.find(':');
+  const std::string_view format = output.substr(0, colon);
+  ReportTarget target{ReportFormat::xml, {}};
+  if (format == "json") {
+    target.format = ReportFormat::json;
+  } else if (format != "xml") {
+    throw std::invalid_argument("unknown report format in --gtest_output=" + std::string(output) +
+                                " (use xml or json)");
+  }
+  if (colon == std::string_view::npos) {
+    target.path = working_dir / ("test_detail." + std::string(format));
+    return target;
+  }
+  const std::string_view path = output.substr(colon + 1);
+  const std::filesystem::path named = working_dir / path;  // an absolute path replaces the base
+  if (path.empty() || path.back() == '/') {
+    target.path = numbered_file(named, program_name, format);
+  } else {
+    target.path = named;
+  }
+  return target;
+}
+
+std::string xml_report(const testing::UnitTest& unit_test, const FailureTexts& texts) {
+  XmlWriter writer(texts);
+  writer.unit_test(unit_test);
+  return writer.take();
+}
+
+std::string json_report(const testing::UnitTest& unit_test, const FailureTexts& texts) {
+  JsonWriter writer(texts);
+  writer.unit_test(unit_test);
+  return writer.take();
+}
+
+std::string xml_listing(const std::vector<ListedTest>& tests) {
+  const FailureTexts none;
+  XmlWriter writer(none);
+  writer.declaration();
+  writer.raw("<testsuites");
+  writer.attribute("tests", static_cast<long long>(tests.size()));
+  writer.attribute("name", "AllTests");
+  writer.raw(">\n");
+  for_each_suite(tests, [&](std::string_view suite, std::size_t begin, std::size_t end) {
+    writer.raw("  <testsuite");
+    writer.attribute("name", suite);
+    writer.attribute("tests", static_cast<long long>(end - begin));
+    writer.raw(">\n");
+    for (std::size_t i = begin; i < end; ++i) {
+      writer.raw("    <testcase");
+      writer.attribute("name", tests[i].name);
+      writer.attribute("file", tests[i].file);
+      writer.attribute("line", tests[i].line);
+      writer.raw(" />\n");
+    }
+    writer.raw("  </testsuite>\n");
+  });
+  writer.raw("</testsuites>\n");
+  return writer.take();
+}
+
+std::string json_listing(const std::vector<ListedTest>& tests) {
+  const FailureTexts none;
+  JsonWriter writer(none);
+  writer.raw("{\n");
+  writer.member(2, "tests", static_cast<long long>(tests.size()));
+  writer.member(2, "name", "AllTests");
+  writer.key(2, "testsuites");
+  writer.raw("[\n");
+  bool comma = false;
+  for_each_suite(tests, [&](std::string_view suite, std::size_t begin, std::size_t end) {
+    if (comma) writer.raw(",\n");
+    comma = true;
+    writer.raw("    {\n");
+    writer.member(6, "name", suite);
+    writer.member(6, "tests", static_cast<long long>(end - begin));
+    writer.key(6, "testsuite");
+    writer.raw("[\n");
+    for (std::size_t i = begin; i < end; ++i) {
+      if (i > begin) writer.raw(",\n");
+      writer.raw("        {\n");
+      writer.member(10, "name", tests[i].name);
+      writer.member(10, "file", tests[i].file);
+      writer.member(10, "line", tests[i].line, true);
+      writer.raw("\n        }");
+    }
+    writer.raw("\n      ]\n    }");
+  });
+  writer.raw("\n  ]\n}\n");
+  return writer.take();
+}
+
+void write_report(const ReportTarget& target, std::string_view report) {
+  const std::filesystem::path directory = target.path.parent_path();
+  if (!directory.empty()) std::filesystem::create_directories(directory);
+  // A report cut short (a full disk) must never stand where a CI server looks
+  // for one, nor replace a whole one.
+  PartialFile partial(std::filesystem::path(target.path) += ".partial");
+  write_file(partial.path(), report);
+  partial.replace(target.path);
+}
+
+}  // namespace testkit

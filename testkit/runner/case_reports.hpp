@@ -1,0 +1,73 @@
+// The case runner's XML and JSON reports, written in place of GoogleTest's
+// own behind the same --gtest_output option and with GoogleTest's element,
+// attribute and key names, so that CI servers read them as before. Unlike
+// GoogleTest's, they hold any failure text: the XML is well-formed XML 1.0
+// and the JSON is valid JSON whatever bytes a case's output held.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "testkit/runner/case_failures.hpp"
+
+namespace testkit {
+
+// Texts as they appear in the reports. Both first decode the text as UTF-8,
+// each ill-formed sequence becoming U+FFFD.
+//
+// XML: markup characters become entity references, and in attributes so do
+// tab, line feed and carriage return (a carriage return in element content
+// too), so that parsers hand back those very characters. The characters that
+// XML 1.0 cannot carry at all, the other C0 controls and U+FFFE and U+FFFF,
+// are shown visibly as a backslash, "u" and four upper-case hex digits:
+// U+0001 becomes \u0001, U+FFFE becomes \uFFFE.
+void append_xml_text(std::string& out, std::string_view text);
+void append_xml_attribute(std::string& out, std::string_view text);
+// JSON: a string literal without its quotes that decodes to the text exactly.
+void append_json_string(std::string& out, std::string_view text);
+
+enum class ReportFormat { xml, json };
+
+struct ReportTarget {
+  ReportFormat format;
+  std::filesystem::path path;
+};
+
+// Where a --gtest_output value asks for the report, as GoogleTest reads it:
+// "xml" alone means test_detail.xml in `working_dir`; "xml:FILE" that file,
+// relative to `working_dir`; "xml:DIR/" a file named after the program in
+// DIR, numbered if one exists already ("prog.xml", "prog_1.xml", ...). The
+// same for "json". nullopt for an empty value. Throws std::invalid_argument
+// naming the value for any other format.
+std::optional<ReportTarget> report_target(std::string_view output,
+                                          const std::filesystem::path& working_dir,
+                                          std::string_view program_name);
+
+// The report of the iteration that just ended.
+std::string xml_report(const testing::UnitTest& unit_test, const FailureTexts& texts);
+std::string json_report(const testing::UnitTest& unit_test, const FailureTexts& texts);
+
+// One test that --gtest_list_tests lists.
+struct ListedTest {
+  std::string_view suite;
+  std::string_view name;
+  const char* file;
+  int line;
+};
+
+// The report of a listing: the tests grouped by suite, in the given order.
+std::string xml_listing(const std::vector<ListedTest>& tests);
+std::string json_listing(const std::vector<ListedTest>& tests);
+
+// Writes `report` to the target's path, creating missing directories: first
+// to the path with ".partial" added, which then replaces the target, so that
+// the target is never left holding part of a report. Throws
+// std::system_error naming the path, having removed the partial file.
+void write_report(const ReportTarget& target, std::string_view report);
+
+}  // namespace testkit

@@ -1,0 +1,49 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "testkit/system/files.hpp"
+#include "testkit/system/unique_fd_posix.hpp"
+
+namespace testkit {
+namespace {
+
+[[noreturn]] void throw_file_error(int error, const char* action,
+                                   const std::filesystem::path& path) {
+  throw std::system_error(error, std::generic_category(),
+                          std::string(action) + " " + path.native());
+}
+
+}  // namespace
+
+void write_file(const std::filesystem::path& path, std::string_view bytes) {
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!file.is_open()) throw_file_error(errno, "cannot create", path);
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(file.get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw_file_error(errno, "cannot write", path);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  // A failed close can mean lost data on some file systems, so it counts.
+  if (::close(file.release()) != 0) throw_file_error(errno, "cannot close", path);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.is_open()) throw_file_error(errno, "cannot open", path);
+  std::string bytes;
+  char chunk[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw_file_error(errno, "cannot read", path);
+    if (n == 0) return bytes;
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace testkit

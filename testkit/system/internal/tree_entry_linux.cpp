@@ -1,0 +1,39 @@
+// Entries read with statx(), which names the mount (since Linux 5.8). On an
+// older kernel the device stands for the mount, as on other systems.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include "testkit/system/internal/tree_entry.hpp"
+
+namespace testkit::detail {
+namespace {
+
+constexpr unsigned kWanted = STATX_TYPE | STATX_MODE | STATX_INO | STATX_MNT_ID;
+
+std::optional<TreeEntry> statx_entry(int dirfd, const char* name, int flags) noexcept {
+  struct statx info {};
+  // AT_NO_AUTOMOUNT: an automount point is left as it is, never mounted.
+  if (::statx(dirfd, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kWanted, &info) != 0) {
+    return std::nullopt;
+  }
+  const dev_t device = makedev(info.stx_dev_major, info.stx_dev_minor);
+  const std::uint64_t mount =
+      (info.stx_mask & STATX_MNT_ID) != 0 ? info.stx_mnt_id : static_cast<std::uint64_t>(device);
+  return TreeEntry{info.stx_mode, device, info.stx_ino, mount};
+}
+
+}  // namespace
+
+std::optional<TreeEntry> look_at(int parent, const char* name) noexcept {
+  return statx_entry(parent, name, 0);
+}
+
+std::optional<TreeEntry> look_at(int fd) noexcept { return statx_entry(fd, "", AT_EMPTY_PATH); }
+
+bool tells_bind_mounts_apart() noexcept {
+  struct statx info {};
+  return ::statx(AT_FDCWD, "/", 0, STATX_MNT_ID, &info) == 0 && (info.stx_mask & STATX_MNT_ID) != 0;
+}
+
+}  // namespace testkit::detail
