@@ -51,10 +51,16 @@ JOBS="$(($(nproc) + 2))"
 # The compiler cache, ccache, for every build where it is installed (and
 # AUTO_PICK_CCACHE is not OFF): a developer's machine, where CI runs too,
 # builds the same sources again and again. Given at every configuration, so
-# that a build tree also follows the cache's removal.
+# that a build tree also follows the cache's removal. Its base directory is
+# the tree's root, part of the launcher so that a build started by hand has
+# it too: under it the compiler is handed paths relative to the build tree,
+# and a fresh checkout elsewhere (as CI makes one) finds the last one's
+# entries. For that the build directory is left out of the cache's key too;
+# the price is that the debug information of an object taken from the cache
+# names the directory of the build that made it.
 compiler_launcher=""
 if [[ "${AUTO_PICK_CCACHE:-ON}" != OFF ]] && command -v ccache >/dev/null; then
-  compiler_launcher=ccache
+  compiler_launcher="env;CCACHE_BASEDIR=$root_dir;CCACHE_NOHASHDIR=1;ccache"
 fi
 LAUNCHER_OPTIONS=("-DCMAKE_C_COMPILER_LAUNCHER=$compiler_launcher"
   "-DCMAKE_CXX_COMPILER_LAUNCHER=$compiler_launcher")
@@ -68,3 +74,21 @@ build_preset() {
   configure_preset "$preset"
   cmake --build --preset "$preset" --parallel "$JOBS"
 }
+
+# The lines of a step's output that say why it failed: failed tests, compiler
+# and tool findings, sanitizer reports; the plain tail when none is marked.
+# Lines of the gates' own headings are left out.
+failure_summary() {
+  local log="$1" marked
+  marked="$(grep -E 'The following tests FAILED|^\s+[0-9]+ - |\(Failed\)|\(Timeout\)|\(Subprocess aborted\)|[Ee]rror[: ]|warning:|ERROR: |SUMMARY: |FAILED|Would be reformatted|memcheck:|Missing packages|missing tools' "$log" | grep -v '^== gate' | tail -n 25 || true)"
+  if [[ -n "$marked" ]]; then
+    printf '%s\n' "$marked"
+  else
+    tail -n 25 "$log"
+  fi
+}
+
+# wine's programs, as Debian installs them; scripts/wine-run runs the Windows
+# test programs with them, and the Windows gate ends the build's wine server.
+WINE_PROGRAM="${AUTO_PICK_WINE:-/usr/lib/wine/wine64}"
+WINESERVER_PROGRAM="${AUTO_PICK_WINESERVER:-/usr/lib/wine/wineserver}"
