@@ -1250,8 +1250,7 @@ TEST(SuiteReports, ListingsNameTheListedCasesWhereTheyAreDefined) {
     const std::string name = listed.at(i).at("name");
     SCOPED_TRACE(name);
     EXPECT_EQ(name, i == 0 ? kHandoffCase : kVelmorCase);
-    EXPECT_THAT(listed.at(i).at("file").get<std::string>(),
-                testing::EndsWith("/tests/auto_pick_integration.cpp"));
+    EXPECT_EQ(listed.at(i).at("file").get<std::string>(), "tests/auto_pick_integration.cpp");
     const std::string at_xml = join({"/testsuites/testsuite/testcase[@name='", name, "']"});
     EXPECT_EQ(runner_output::string_value(xml, at_xml + "/@line"),
               std::to_string(listed.at(i).at("line").get<int>()));
