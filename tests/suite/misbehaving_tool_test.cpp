@@ -37,7 +37,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::PrintTo;
+using test_support::PrintTo;  // NOLINT(misc-unused-using-decls): GoogleTest finds it by ADL
 using testkit::CapturedRun;
 using testkit::Command;
 using testkit::ExitStatus;

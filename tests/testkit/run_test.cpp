@@ -45,7 +45,7 @@ using test_support::ends_soon;
 using test_support::inheritable_descriptors;
 using test_support::kill_if_running;
 using test_support::kShellLeftTheGroup;
-using test_support::PrintTo;
+using test_support::PrintTo;  // NOLINT(misc-unused-using-decls): GoogleTest finds it by ADL
 using test_support::process_ended;
 using test_support::process_state;
 

@@ -96,7 +96,7 @@ testkit::CapturedRun run_zarn(const fs::path& home, std::string_view payload,
   return command.run();
 }
 
-using test_support::PrintTo;
+using test_support::PrintTo;  // NOLINT(misc-unused-using-decls): GoogleTest finds it by ADL
 using test_support::row_name;
 
 // --- Success: exit 0, nothing on stderr, stdout exactly as expected. --------
