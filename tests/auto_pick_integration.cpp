@@ -24,7 +24,7 @@
 #include "testkit/system/path_text.hpp"
 #include "testkit/system/temp_dir.hpp"
 #include "testkit/text/text.hpp"
-#include "tests/platform_support.hpp"
+#include "tests/support/platform_support.hpp"
 
 namespace auto_pick {
 

@@ -9,7 +9,7 @@
 #include "testkit/system/files.hpp"
 #include "testkit/system/path_text.hpp"
 #include "testkit/system/temp_dir.hpp"
-#include "tests/testkit/saved_env.hpp"
+#include "tests/support/saved_env.hpp"
 
 namespace testkit {
 namespace {
@@ -31,7 +31,7 @@ class BuildExecutableTest : public testing::Test {
   }
 
  private:
-  SavedEnv saved_{"ZARN_BIN"};
+  test_support::SavedEnv saved_{"ZARN_BIN"};
 };
 
 TEST_F(BuildExecutableTest, FindsTheBuildsOwnZarn) {

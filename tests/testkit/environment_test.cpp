@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-#include "tests/testkit/saved_env.hpp"
+#include "tests/support/saved_env.hpp"
 
 namespace testkit {
 namespace {
@@ -16,7 +16,7 @@ constexpr const char* kName = "TESTKIT_ENVIRONMENT_TEST";
 // Keeps the variable as the test found it, also when a test throws.
 class EnvironmentTest : public testing::Test {
  private:
-  SavedEnv saved_{kName};
+  test_support::SavedEnv saved_{kName};
 };
 
 TEST_F(EnvironmentTest, TellsAbsentTextAndNonUtf8Apart) {

@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "testkit/system/environment.hpp"
-#include "tests/testkit/saved_env.hpp"
+#include "tests/support/saved_env.hpp"
 
 namespace testkit {
 namespace {
@@ -24,7 +24,7 @@ std::wstring system_value(const wchar_t* name) {
 
 class EnvironmentWindowsTest : public testing::Test {
  private:
-  SavedEnv saved_{kName};
+  test_support::SavedEnv saved_{kName};
 };
 
 TEST_F(EnvironmentWindowsTest, NamesAreOneWhateverTheirLetterCase) {

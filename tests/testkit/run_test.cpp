@@ -16,8 +16,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "testkit/process/command.hpp"
@@ -30,7 +32,8 @@
 #include "testkit/system/files.hpp"
 #include "testkit/system/temp_dir.hpp"
 #include "testkit/system/unique_fd_posix.hpp"
-#include "tests/testkit/process_state.hpp"
+#include "tests/support/named_rows.hpp"
+#include "tests/support/process_state.hpp"
 
 extern char** environ;
 
@@ -38,6 +41,13 @@ namespace testkit {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::ends_soon;
+using test_support::inheritable_descriptors;
+using test_support::kill_if_running;
+using test_support::kShellLeftTheGroup;
+using test_support::PrintTo;  // NOLINT(misc-unused-using-decls): GoogleTest finds it by ADL
+using test_support::process_ended;
+using test_support::process_state;
 
 Command shell(std::string script) {
   Command command("/bin/sh");
@@ -105,19 +115,26 @@ INSTANTIATE_TEST_SUITE_P(
                             "ExitStatus(code=3)", "early", ""}),
     [](const testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
 
-// Every signal's diagnostic name, as the C library names it where it can:
-// the portable build's own table must agree with glibc's.
+// A signal's diagnostic name is the system's name for it. Where the testkit
+// names signals from a table of its own (TESTKIT_OWN_SIGNAL_NAMES), that
+// table must agree with glibc's names for every signal.
 TEST(RunTest, SignalsAreNamedAsTheSystemNamesThem) {
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 32)
+  const std::pair<int, std::string_view> names[] = {
+      {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"}, {SIGABRT, "SIGABRT"},
+      {SIGKILL, "SIGKILL"}, {SIGUSR1, "SIGUSR1"}, {SIGSEGV, "SIGSEGV"}, {SIGPIPE, "SIGPIPE"},
+      {SIGTERM, "SIGTERM"}, {SIGCHLD, "SIGCHLD"}};
+  for (const auto& [signal, name] : names) {
+    EXPECT_EQ(to_string(ExitStatus::signaled(signal)),
+              "ExitStatus(signal=" + std::to_string(signal) + " " + std::string(name) + ")");
+  }
+#if defined(TESTKIT_OWN_SIGNAL_NAMES) && defined(__GLIBC__) && \
+    (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 32)
   for (int signal = 1; signal < NSIG; ++signal) {
     const char* abbrev = ::sigabbrev_np(signal);
     const std::string name = abbrev != nullptr ? std::string(" SIG") + abbrev : std::string();
     EXPECT_EQ(to_string(ExitStatus::signaled(signal)),
               "ExitStatus(signal=" + std::to_string(signal) + name + ")");
   }
-#else
-  EXPECT_EQ(to_string(ExitStatus::signaled(SIGTERM)), "ExitStatus(signal=15 SIGTERM)");
-  EXPECT_EQ(to_string(ExitStatus::signaled(SIGSEGV)), "ExitStatus(signal=11 SIGSEGV)");
 #endif
 }
 

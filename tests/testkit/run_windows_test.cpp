@@ -22,7 +22,8 @@
 #include "testkit/system/path_text.hpp"
 #include "testkit/system/temp_dir.hpp"
 #include "testkit/system/unique_handle_windows.hpp"
-#include "tests/testkit/saved_env.hpp"
+#include "tests/support/listings.hpp"
+#include "tests/support/saved_env.hpp"
 
 namespace testkit {
 namespace {
@@ -35,15 +36,8 @@ Command child(std::string mode) {
   return command;
 }
 
-// NUL-terminated items, as the child writes its arguments and environment.
-std::vector<std::string> split_nul(std::string_view bytes) {
-  std::vector<std::string> items;
-  for (std::size_t end = 0; (end = bytes.find('\0')) != std::string_view::npos;) {
-    items.emplace_back(bytes.substr(0, end));
-    bytes.remove_prefix(end + 1);
-  }
-  return items;
-}
+// The child writes its arguments and environment as NUL-terminated items.
+using test_support::split_nul;
 
 bool is_pid(std::string_view text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
@@ -157,9 +151,9 @@ class RunWindowsEnvTest : public testing::Test {
   }
 
  private:
-  SavedEnv inherited_{"RUN_WIN_INHERITED"};
-  SavedEnv mixed_{"RUN_WIN_Mixed_Case"};
-  SavedEnv removed_{"Run_Win_Removed"};
+  test_support::SavedEnv inherited_{"RUN_WIN_INHERITED"};
+  test_support::SavedEnv mixed_{"RUN_WIN_Mixed_Case"};
+  test_support::SavedEnv removed_{"Run_Win_Removed"};
 };
 
 // The override table compares names as Windows does, ordinally and without

@@ -1,9 +1,7 @@
 #include "testkit/system/temp_dir.hpp"
 
 #include <gmock/gmock.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,28 +14,15 @@
 
 #include "testkit/system/environment.hpp"
 #include "testkit/system/files.hpp"
-#include "tests/testkit/saved_env.hpp"
+#include "tests/support/temp_dir_fixture.hpp"
+#include "tests/support/unprivileged.hpp"
 
 namespace testkit {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Points TMPDIR at a directory of the test's own, so that what the facility
-// creates can be seen in isolation, and puts it back afterwards.
-class TempDirTest : public testing::Test {
- protected:
-  void SetUp() override {
-    base_.emplace(TempDir::create());
-    set_env_path("TMPDIR", base_->path());
-  }
-
-  const fs::path& base() const { return base_->path(); }
-
- private:
-  SavedEnv saved_{"TMPDIR"};
-  std::optional<TempDir> base_;
-};
+class TempDirTest : public test_support::OwnTempDirTest {};
 
 TEST_F(TempDirTest, CreatesFreshPrivateEmptyDirectoryNamedDotTmpAndSixAlphanumerics) {
   const TempDir dir = TempDir::create();
@@ -138,18 +123,18 @@ TEST_F(TempDirTest, ReleaseRestoresAccessOnlyInsideTheTree) {
 }
 
 // Runs `work` as a user that file permissions apply to: this process when it
-// is not root, else a forked copy that has become "nobody". Returns nullopt
-// when there is no such user.
-std::optional<bool> run_unprivileged(const std::function<bool()>& work) {
-  if (::geteuid() != 0) return work();
-  const passwd* nobody = ::getpwnam("nobody");
-  if (nobody == nullptr) return std::nullopt;
-  const uid_t uid = nobody->pw_uid;
-  const gid_t gid = nobody->pw_gid;
+// is not root, else a forked copy that has become `user`.
+bool run_unprivileged(const std::optional<test_support::User>& user,
+                      const std::function<bool()>& work) {
+  if (!user) return work();
   const pid_t child = ::fork();
   if (child == 0) {
-    const bool dropped = ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0;
-    ::_exit(dropped && work() ? 0 : 1);
+    try {
+      test_support::become(*user);
+      ::_exit(work() ? 0 : 1);
+    } catch (...) {
+      ::_exit(1);
+    }
   }
   int status = 0;
   if (child < 0 || ::waitpid(child, &status, 0) != child) return false;
@@ -161,14 +146,14 @@ std::optional<bool> run_unprivileged(const std::function<bool()>& work) {
 TEST_F(TempDirTest, ReleaseDeletesSubtreesTheOwnerMadeReadOnly) {
   const fs::path tmp = base() / "unprivileged";
   fs::create_directory(tmp);
-  if (::geteuid() == 0) {
-    const passwd* nobody = ::getpwnam("nobody");
-    if (nobody == nullptr) GTEST_SKIP() << "no unprivileged user \"nobody\" to run as";
-    ASSERT_EQ(::chown(tmp.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-    ASSERT_EQ(::chmod(base().c_str(), 0711), 0);
+  std::optional<test_support::User> user;
+  if (test_support::privileged()) {
+    user = test_support::unprivileged_user();
+    if (!user) GTEST_SKIP() << "no unprivileged user \"nobody\" to run as";
+    test_support::hand_over(base(), {tmp}, *user);
   }
   set_env_path("TMPDIR", tmp);
-  const std::optional<bool> deleted = run_unprivileged([] {
+  const bool deleted = run_unprivileged(user, [] {
     fs::path path;
     {
       const TempDir dir = TempDir::create();
@@ -187,8 +172,7 @@ TEST_F(TempDirTest, ReleaseDeletesSubtreesTheOwnerMadeReadOnly) {
     std::error_code ignored;
     return !fs::exists(fs::symlink_status(path, ignored));
   });
-  ASSERT_TRUE(deleted.has_value()) << "no unprivileged user";
-  EXPECT_TRUE(*deleted);
+  EXPECT_TRUE(deleted);
   EXPECT_TRUE(fs::is_empty(tmp));
 }
 

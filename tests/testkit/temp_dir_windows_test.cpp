@@ -7,7 +7,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <system_error>
 
@@ -16,7 +15,7 @@
 #include "testkit/system/path_text.hpp"
 #include "testkit/system/temp_dir.hpp"
 #include "testkit/system/unique_handle_windows.hpp"
-#include "tests/testkit/saved_env.hpp"
+#include "tests/support/temp_dir_fixture.hpp"
 
 namespace testkit {
 namespace {
@@ -26,21 +25,7 @@ namespace fs = std::filesystem;
 constexpr const char* kAlphanumerics =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
-// Points the user's temporary directory (TMP, the first place that Windows
-// looks) at a directory of the test's own, and puts it back afterwards.
-class TempDirWindowsTest : public testing::Test {
- protected:
-  void SetUp() override {
-    base_.emplace(TempDir::create());
-    set_env_path("TMP", base_->path());
-  }
-
-  const fs::path& base() const { return base_->path(); }
-
- private:
-  SavedEnv saved_{"TMP"};
-  std::optional<TempDir> base_;
-};
+class TempDirWindowsTest : public test_support::OwnTempDirTest {};
 
 bool entry_exists(const fs::path& path) {
   return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
@@ -15,7 +14,10 @@
 
 #include "testkit/process/build_executable.hpp"
 #include "testkit/process/command.hpp"
+#include "testkit/system/files.hpp"
 #include "testkit/system/temp_dir.hpp"
+#include "tests/support/live_record.hpp"
+#include "tests/support/named_rows.hpp"
 
 namespace {
 
@@ -48,15 +50,9 @@ struct Record {
 
 std::string info_text(std::string_view zarn_id, std::string_view session_id,
                       std::string_view state = "live") {
-  nlohmann::ordered_json info;
-  info["zarn_id"] = zarn_id;
-  info["started"] = "2026-05-16 00:00:00 PDT";
-  info["mode"] = "listen";
-  info["pid"] = 4242;
-  info["session_id"] = session_id;
-  info["state"] = state;
-  info["parent_pid"] = 4242;
-  return info.dump();
+  return test_support::live_record_json(nlohmann::json(std::string(zarn_id)).dump(),
+                                        nlohmann::json(std::string(session_id)).dump(), "4242",
+                                        state);
 }
 
 Record live_record(std::string id, std::string_view session_id = kSessionId) {
@@ -73,18 +69,12 @@ std::vector<Record> live_records_planted_in_reverse(int count) {
   return records;
 }
 
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file << bytes;
-  ASSERT_TRUE(file.good()) << "cannot write " << path;
-}
-
 void plant(const fs::path& home, const std::vector<Record>& records) {
   for (const Record& record : records) {
     const fs::path dir = home / "zarnery" / record.dir_name;
     fs::create_directories(dir);
-    if (record.ready) write_file(dir / "ready", "");
-    if (record.info_json) write_file(dir / "info.json", *record.info_json);
+    if (record.ready) testkit::write_file(dir / "ready", "");
+    if (record.info_json) testkit::write_file(dir / "info.json", *record.info_json);
   }
 }
 
@@ -106,15 +96,8 @@ testkit::CapturedRun run_zarn(const fs::path& home, std::string_view payload,
   return command.run();
 }
 
-template <typename Case>
-std::string case_name(const testing::TestParamInfo<Case>& info) {
-  return info.param.name;
-}
-
-// Failure reports name the case instead of dumping its bytes.
-template <typename Case>
-requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+using test_support::PrintTo;  // NOLINT(misc-unused-using-decls): GoogleTest finds it by ADL
+using test_support::row_name;
 
 // --- Success: exit 0, nothing on stderr, stdout exactly as expected. --------
 
@@ -131,7 +114,7 @@ class Succeeds : public testing::TestWithParam<SuccessCase> {};
 TEST_P(Succeeds, WritesExactlyTheExpectedOutput) {
   const SuccessCase& c = GetParam();
   const testkit::TempDir home = testkit::TempDir::create();
-  ASSERT_NO_FATAL_FAILURE(plant(home.path(), c.records));
+  plant(home.path(), c.records);
   const testkit::CapturedRun run = run_zarn(home.path(), c.payload, c.settings);
   EXPECT_EQ(run.status, testkit::ExitStatus::exited(0));
   EXPECT_EQ(run.out, c.expected_out);
@@ -157,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
         announcing("handoff_marker_not_1", std::string(kStartupPayload),
                    {{"ZARN_HANDOFF_CHILD", "0"}}),
         announcing("no_lumo_home", std::string(kStartupPayload), {{"LUMO_HOME", std::nullopt}})),
-    case_name<SuccessCase>);
+    row_name<SuccessCase>);
 
 // Everything else that succeeds says nothing at all.
 INSTANTIATE_TEST_SUITE_P(
@@ -219,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
                     std::string(kClearPayload),
                     {{"LUMO_HOME", std::nullopt}},
                     {live_record("phase33-test-clear")}}),
-    case_name<SuccessCase>);
+    row_name<SuccessCase>);
 
 // --- Clear with a live record: the reorientation block. --------------------
 
@@ -234,7 +217,7 @@ class ReorientsOnClear : public testing::TestWithParam<ClearCase> {};
 TEST_P(ReorientsOnClear, NamesTheFirstLiveRecordOfTheSession) {
   const ClearCase& c = GetParam();
   const testkit::TempDir home = testkit::TempDir::create();
-  ASSERT_NO_FATAL_FAILURE(plant(home.path(), c.records));
+  plant(home.path(), c.records);
   const testkit::CapturedRun run = run_zarn(home.path(), kClearPayload);
   ASSERT_EQ(run.status, testkit::ExitStatus::exited(0)) << run.err;
   EXPECT_EQ(run.err, "");
@@ -266,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
                    live_record("b-own")},
                   "b-own"},
         ClearCase{"takes_first_in_name_order", live_records_planted_in_reverse(12), "rec-10"}),
-    case_name<ClearCase>);
+    row_name<ClearCase>);
 
 // --- Unusable input or command line. --------------------------------------
 
@@ -327,7 +310,7 @@ INSTANTIATE_TEST_SUITE_P(
                      std::string(kStartupPayload),
                      2,
                      "takes no arguments"}),
-    case_name<BadInputCase>);
+    row_name<BadInputCase>);
 
 #ifndef _WIN32
 // Output that never arrived must not pass for a hook that ran: a full disk or

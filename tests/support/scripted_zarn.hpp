@@ -1,9 +1,11 @@
-// What scripted_zarn records of each invocation, defined once for the stand-in
-// that writes the records and for the tests that read them.
+// What scripted_zarn reads and what it records of each invocation, defined
+// once for the stand-in and for the tests that script it and read its records.
 //
-// Each invocation gets a directory <script dir>/seen/<situation>.<pid>/ with
-// one file per item below. Lists (arguments, environment) are NUL-terminated
-// items, so that any byte of a value survives.
+// The script: <script dir>/<situation>.{out,err,end,sleep_ms} (a Reaction).
+// The records: each invocation gets a directory
+// <script dir>/seen/<situation>.<pid>/ with one file per item below. Lists
+// (arguments, environment) are NUL-terminated items, so that any byte of a
+// value survives.
 #pragma once
 
 #include <algorithm>
@@ -17,10 +19,42 @@
 
 #include "testkit/system/files.hpp"
 #include "testkit/system/path_text.hpp"
+#include "tests/support/listings.hpp"
 
 namespace scripted_zarn {
 
 namespace fs = std::filesystem;
+
+// The variable that names the script directory.
+inline constexpr const char* kScriptDirVariable = "SCRIPTED_ZARN_DIR";
+
+// How the stand-in reacts in one situation.
+struct Reaction {
+  std::string out;             // bytes for standard output
+  std::string err;             // bytes for standard error
+  std::string end = "exit 0";  // or, on POSIX, "signal S"
+  int sleep_ms = 0;            // after recording, before writing
+};
+
+// The items of a reaction, one file each.
+inline constexpr std::string_view kOut = "out";
+inline constexpr std::string_view kErr = "err";
+inline constexpr std::string_view kEnd = "end";
+inline constexpr std::string_view kSleepMs = "sleep_ms";
+
+inline fs::path reaction_file(const fs::path& script_dir, std::string_view situation,
+                              std::string_view item) {
+  return script_dir / (std::string(situation) + "." + std::string(item));
+}
+
+inline void script(const fs::path& script_dir, std::string_view situation,
+                   const Reaction& reaction) {
+  testkit::write_file(reaction_file(script_dir, situation, kOut), reaction.out);
+  testkit::write_file(reaction_file(script_dir, situation, kErr), reaction.err);
+  testkit::write_file(reaction_file(script_dir, situation, kEnd), reaction.end);
+  testkit::write_file(reaction_file(script_dir, situation, kSleepMs),
+                      std::to_string(reaction.sleep_ms));
+}
 
 // The items of a record, one file each.
 inline constexpr std::string_view kEntered = "entered";  // monotonic ns at the start
@@ -74,16 +108,6 @@ struct Record {
   std::string tmpdir_names;
 };
 
-inline std::vector<std::string> split_nul(std::string_view list) {
-  std::vector<std::string> items;
-  while (!list.empty()) {
-    const std::size_t end = list.find('\0');
-    items.emplace_back(list.substr(0, end));
-    list.remove_prefix(end == std::string_view::npos ? list.size() : end + 1);
-  }
-  return items;
-}
-
 inline Environment environment_of(const std::vector<std::string>& assignments) {
   Environment env;
   for (const std::string& assignment : assignments) {
@@ -111,9 +135,9 @@ inline Record read_record(const fs::path& dir) {
   record.situation = name.substr(0, name.find('.'));
   record.entered = number_item(dir, kEntered);
   record.left = number_item(dir, kLeft);
-  record.argv = split_nul(read_item(dir, kArgv).value_or(""));
+  record.argv = test_support::split_nul(read_item(dir, kArgv).value_or(""));
   record.input = read_item(dir, kStdin).value_or("");
-  record.env = environment_of(split_nul(read_item(dir, kEnviron).value_or("")));
+  record.env = environment_of(test_support::split_nul(read_item(dir, kEnviron).value_or("")));
   record.cwd = read_item(dir, kCwd).value_or("");
   record.ppid = read_item(dir, kPpid).value_or("");
   record.home_tree = read_item(dir, kHomeTree).value_or("");

@@ -31,10 +31,14 @@
 #include "testkit/system/path_text.hpp"
 #include "testkit/system/temp_dir.hpp"
 #include "testkit/text/text.hpp"
-#include "tests/platform_support.hpp"
-#include "tests/runner_output.hpp"
-#include "tests/scripted_zarn_record.hpp"
-#include "tests/testkit/saved_env.hpp"
+#include "tests/support/console_block.hpp"
+#include "tests/support/error_of.hpp"
+#include "tests/support/googletest_environment.hpp"
+#include "tests/support/live_record.hpp"
+#include "tests/support/platform_support.hpp"
+#include "tests/support/runner_output.hpp"
+#include "tests/support/saved_env.hpp"
+#include "tests/support/scripted_zarn.hpp"
 
 namespace {
 
@@ -185,12 +189,7 @@ class ScopedWorkingDirectory {
 // ---------------------------------------------------------------------------
 // The sandbox of one suite run
 
-// How the stand-in reacts in one situation.
-struct Reaction {
-  std::string out;
-  std::string err;
-  std::string end = "exit 0";
-};
+using scripted_zarn::Reaction;
 
 // What one case reported: where the runner says it is defined, whether it
 // ran, and its failure messages without the location line that the report
@@ -240,10 +239,8 @@ class Sandbox {
     return root_.path() / ("report." + std::string(format));
   }
 
-  void script(const std::string& situation, const Reaction& reaction) const {
-    testkit::write_file(zarn_dir() / (situation + ".out"), reaction.out);
-    testkit::write_file(zarn_dir() / (situation + ".err"), reaction.err);
-    testkit::write_file(zarn_dir() / (situation + ".end"), reaction.end);
+  void script(std::string_view situation, const Reaction& reaction) const {
+    scripted_zarn::script(zarn_dir(), situation, reaction);
   }
 
   // The suite's environment on top of this process's own: each variable that
@@ -252,7 +249,7 @@ class Sandbox {
   std::vector<std::pair<std::string, std::optional<std::string>>> suite_environment() const {
     std::vector<std::pair<std::string, std::optional<std::string>>> env = {
         {"ZARN_BIN", kScriptedZarn},
-        {"SCRIPTED_ZARN_DIR", testkit::path_text(zarn_dir())},
+        {scripted_zarn::kScriptDirVariable, testkit::path_text(zarn_dir())},
         {platform_support::kTempDirVariable, testkit::path_text(tmp())},
         {"HOME", testkit::path_text(home())},
         {"USERPROFILE", "/suite/own/userprofile"},
@@ -266,12 +263,8 @@ class Sandbox {
     }
     // The runner's own variables would change what the suite runs or how its
     // console output looks.
-    for (const char* name :
-         {"GTEST_FILTER", "GTEST_OUTPUT", "XML_OUTPUT_FILE", "GTEST_SHUFFLE", "GTEST_REPEAT",
-          "GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_FAIL_FAST", "GTEST_BREAK_ON_FAILURE",
-          "GTEST_THROW_ON_FAILURE", "GTEST_ALSO_RUN_DISABLED_TESTS", "GTEST_COLOR", "GTEST_BRIEF",
-          "GTEST_PRINT_TIME"}) {
-      env.emplace_back(name, std::nullopt);
+    for (const std::string_view name : test_support::kGoogleTestVariables) {
+      env.emplace_back(std::string(name), std::nullopt);
     }
     return env;
   }
@@ -699,15 +692,10 @@ void create_temp_home() { testkit::TempDir::create(); }
 // The diagnostic of what `step` raises in this process while the variable
 // `name` holds `value`, the same conditions that the suite ran under.
 std::string error_under(const std::string& name, const std::string& value, void (*step)()) {
-  const testkit::SavedEnv saved(name);
+  const test_support::SavedEnv saved(name);
   testkit::set_env(name, value);
-  try {
-    step();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  ADD_FAILURE() << "the step was expected to fail with " << name << "=" << value;
-  return "";
+  SCOPED_TRACE(name + "=" + value);
+  return test_support::error_of(step);
 }
 
 // A file at ZARN_BIN that the system refuses to run.
@@ -793,9 +781,6 @@ std::string tree_line_for(std::string_view info_json) {
 }
 
 TEST(SuiteInvocation, EachChildSeesExactlyItsArgumentsInputEnvironmentAndHome) {
-  ASSERT_EQ(kStartupPayload.size(), 72U);
-  ASSERT_EQ(kVelmorPayload.size(), 94U);
-  ASSERT_EQ(kClearPayload.size(), 70U);
   const Sandbox sandbox;
   sandbox.script("startup", {kEnvelope + "\n", ""});
 
@@ -847,10 +832,8 @@ TEST(SuiteInvocation, EachChildSeesExactlyItsArgumentsInputEnvironmentAndHome) {
       EXPECT_FALSE(child.info_json.has_value());
       continue;
     }
-    const std::string info =
-        join({R"({"zarn_id":"phase33-test-clear","started":"2026-05-16 00:00:00 PDT",)",
-              R"("mode":"listen","pid":)", child.ppid, R"(,"session_id":")", kNil,
-              R"(","state":"live","parent_pid":)", child.ppid, "}"});
+    const std::string info = test_support::live_record_json(R"("phase33-test-clear")",
+                                                            join({"\"", kNil, "\""}), child.ppid);
     EXPECT_EQ(child.info_json.value_or("<missing>"), info);
     EXPECT_EQ(child.home_tree, tree_line_for(info));
   }
@@ -1081,14 +1064,12 @@ TEST(SuiteRunner, ShuffledRepeatedRunsEndEveryCaseTheSameWay) {
 // Reports: what the console shows, the reports carry, as any CI server's
 // parser reads them
 
-// The console's block of one failing case: from its location to its end.
+// What the console shows of one failing case: from its location to its end.
 std::string console_failure(std::string_view console, std::string_view test) {
-  const std::string run_line = join({"[ RUN      ] ", test, "\n"});
-  const std::string failed_line = join({"\n[  FAILED  ] ", test, " ("});
-  const std::size_t begin = console.find(run_line);
-  const std::size_t end = console.find(failed_line, begin);
-  if (begin == std::string_view::npos || end == std::string_view::npos) return "<missing>";
-  return std::string(console.substr(begin + run_line.size(), end - begin - run_line.size()));
+  const std::optional<test_support::ConsoleBlock> block =
+      test_support::console_block(console, test);
+  if (!block || block->result != "FAILED" || !block->output.ends_with('\n')) return "<missing>";
+  return std::string(block->output.substr(0, block->output.size() - 1));
 }
 
 TEST(SuiteReports, JsonDecodesToExactlyWhatTheConsoleShows) {
@@ -1284,11 +1265,10 @@ TEST(SuiteReadme, ShowsTheConsoleOfABrokenZarnAsTheSuitePrintsIt) {
 
   // From the case's first line to its last, with the source path as the
   // repository names it.
-  const std::string_view console = run.out;
-  const std::size_t begin = console.find("[ RUN      ] " + test);
-  const std::size_t failed = console.find("[  FAILED  ] " + test, begin);
-  ASSERT_NE(failed, std::string_view::npos) << console;
-  std::string block(console.substr(begin, console.find('\n', failed) + 1 - begin));
+  const std::optional<test_support::ConsoleBlock> shown =
+      test_support::console_block(run.out.view(), test);
+  ASSERT_TRUE(shown) << run.out;
+  std::string block(shown->whole);
   const std::string source_dir = std::string(PROJECT_SOURCE_DIR_PATH) + "/";
   for (std::size_t at = block.find(source_dir); at != std::string::npos;
        at = block.find(source_dir, at)) {

@@ -1,7 +1,7 @@
 // The case runner's own pieces: the filter rule, the report target, the
 // texts in the reports; and the runner as a whole against GoogleTest itself:
 // the same failures, reported once through the runner and once through a
-// plain GoogleTest assertion (tests/console_reference.cpp), must print and
+// plain GoogleTest assertion (console_reference.cpp), must print and
 // report the same, whatever GoogleTest release the project is built with.
 #include "testkit/runner/case_runner.hpp"
 
@@ -24,7 +24,8 @@
 #include "testkit/system/path_text.hpp"
 #include "testkit/system/temp_dir.hpp"
 #include "testkit/text/text.hpp"
-#include "tests/runner_output.hpp"
+#include "tests/support/googletest_environment.hpp"
+#include "tests/support/runner_output.hpp"
 
 namespace {
 
@@ -189,12 +190,7 @@ constexpr const char* kWithGoogleTest = REFERENCE_WITH_GOOGLETEST_PATH;
 testkit::CapturedRun run_program(const char* program, const std::vector<std::string>& args) {
   testkit::Command command(program);
   for (const std::string& arg : args) command.arg(arg);
-  for (const char* name : {"GTEST_FILTER", "GTEST_OUTPUT", "GTEST_COLOR", "GTEST_BRIEF",
-                           "GTEST_PRINT_TIME", "GTEST_SHUFFLE", "GTEST_REPEAT",
-                           "GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "XML_OUTPUT_FILE"}) {
-    command.env_remove(name);
-  }
-  return command.run();
+  return test_support::without_googletest_environment(command).run();
 }
 
 struct ConsoleFlags {

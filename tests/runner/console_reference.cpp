@@ -2,14 +2,14 @@
 // them through the case runner (REFERENCE_WITH_CASE_RUNNER), the other
 // reports the very same failures, at the same places, through a plain
 // GoogleTest assertion with GoogleTest's own printer and reporters. What the
-// two print and report must agree (tests/case_runner_test.cpp).
+// two print and report must agree (case_runner_test.cpp).
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
 
 #include "testkit/runner/case_runner.hpp"
-#include "tests/platform_support.hpp"
+#include "tests/support/platform_support.hpp"
 
 namespace {
 

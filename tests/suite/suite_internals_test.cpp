@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -19,11 +18,14 @@
 #include <thread>
 #include <vector>
 
-#include "auto_pick_integration.cpp"
 #include "testkit/system/path_text.hpp"
-#include "tests/platform_support.hpp"
-#include "tests/scripted_zarn_record.hpp"
-#include "tests/testkit/saved_env.hpp"
+#include "tests/auto_pick_integration.cpp"
+#include "tests/support/error_of.hpp"
+#include "tests/support/listings.hpp"
+#include "tests/support/live_record.hpp"
+#include "tests/support/platform_support.hpp"
+#include "tests/support/saved_env.hpp"
+#include "tests/support/scripted_zarn.hpp"
 
 namespace auto_pick {
 namespace {
@@ -36,34 +38,12 @@ const std::string kEnvelope =
     R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<lumo-live-auto-pick>"}})"
     "\n";
 
-std::vector<std::string> names_in(const fs::path& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory)) {
-    names.push_back(testkit::path_text(entry.path().filename()));
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using test_support::error_of;
+using test_support::names_in;
 
 // The expected record for JSON-encoded ids, with this process's pid twice.
 std::string record_text(std::string_view zarn_id_json, std::string_view session_id_json) {
-  const std::string pid = std::to_string(::getpid());
-  return concat({R"({"zarn_id":)", zarn_id_json,
-                 R"(,"started":"2026-05-16 00:00:00 PDT","mode":"listen","pid":)", pid,
-                 R"(,"session_id":)", session_id_json, R"(,"state":"live","parent_pid":)", pid,
-                 "}"});
-}
-
-// The text of the error that `step` raises.
-template <class Step>
-std::string error_of(Step&& step) {
-  try {
-    step();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  ADD_FAILURE() << "the step was expected to fail";
-  return "";
+  return test_support::live_record_json(zarn_id_json, session_id_json, std::to_string(::getpid()));
 }
 
 // Runs `body` on a thread of its own and tells whether it finished within
@@ -114,7 +94,7 @@ TEST_P(HomeVarGuardRestores, WhatWasThereWhetherTheCasePassesOrFails) {
   const fs::path home = "/nowhere/.tmpGuard1";
   for (const bool failing : {false, true}) {
     SCOPED_TRACE(failing ? "case fails" : "case passes");
-    const testkit::SavedEnv outer("LUMO_HOME");
+    const test_support::SavedEnv outer("LUMO_HOME");
     set_or_remove("LUMO_HOME", value.before);
     try {
       const HomeVarGuard guard(home);
@@ -157,19 +137,15 @@ class SuiteInternals : public testing::Test {
     fs::create_directory(zarn_dir());
     testkit::set_env(platform_support::kTempDirVariable, testkit::path_text(tmp()));
     testkit::set_env("ZARN_BIN", kScriptedZarn);
-    testkit::set_env("SCRIPTED_ZARN_DIR", testkit::path_text(zarn_dir()));
+    testkit::set_env(scripted_zarn::kScriptDirVariable, testkit::path_text(zarn_dir()));
     testkit::set_env("LUMO_HOME", "/before/the/case");
   }
 
   fs::path tmp() const { return root_.path() / "tmp"; }
   fs::path zarn_dir() const { return root_.path() / "zarn"; }
 
-  void script(const std::string& situation, std::string_view out, std::string_view err,
-              std::string_view end, int sleep_ms = 0) const {
-    testkit::write_file(zarn_dir() / (situation + ".out"), out);
-    testkit::write_file(zarn_dir() / (situation + ".err"), err);
-    testkit::write_file(zarn_dir() / (situation + ".end"), end);
-    testkit::write_file(zarn_dir() / (situation + ".sleep_ms"), std::to_string(sleep_ms));
+  void script(std::string_view situation, const scripted_zarn::Reaction& reaction) const {
+    scripted_zarn::script(zarn_dir(), situation, reaction);
   }
 
   // The home that a recorded child was given.
@@ -179,10 +155,10 @@ class SuiteInternals : public testing::Test {
   }
 
   testkit::TempDir root_ = testkit::TempDir::create();
-  const testkit::SavedEnv tmpdir_{platform_support::kTempDirVariable};
-  const testkit::SavedEnv zarn_bin_{"ZARN_BIN"};
-  const testkit::SavedEnv zarn_script_{"SCRIPTED_ZARN_DIR"};
-  const testkit::SavedEnv lumo_home_{"LUMO_HOME"};
+  const test_support::SavedEnv tmpdir_{platform_support::kTempDirVariable};
+  const test_support::SavedEnv zarn_bin_{"ZARN_BIN"};
+  const test_support::SavedEnv zarn_script_{scripted_zarn::kScriptDirVariable};
+  const test_support::SavedEnv lumo_home_{"LUMO_HOME"};
 };
 
 TEST_F(SuiteInternals, ScopeHomeIsFreshEmptyInTmpdirAndGoesWithItsFilesOnEveryWayOut) {
@@ -224,7 +200,7 @@ TEST_F(SuiteInternals, EachScopeGetsAHomeOfItsOwn) {
 }
 
 TEST_F(SuiteInternals, AfterACaseFailsHoldingTheLockTheNextTakesItAtOnceAndCanPass) {
-  script("startup", kEnvelope, "broken config\n", "exit 1");
+  script("startup", {kEnvelope, "broken config\n", "exit 1"});
 
   EXPECT_EQ(error_of([] { emits_auto_pick_on_clean_startup(); }),
             "zarn plugin-session-start exited non-zero: status=ExitStatus(code=1) "
@@ -240,7 +216,7 @@ TEST_F(SuiteInternals, AfterACaseFailsHoldingTheLockTheNextTakesItAtOnceAndCanPa
   }));
   EXPECT_TRUE(*was_poisoned);
 
-  script("startup", kEnvelope, "", "exit 0");
+  script("startup", {kEnvelope, "", "exit 0"});
   EXPECT_TRUE(finishes_within(30s, [] { emits_auto_pick_on_clean_startup(); }));
 }
 
@@ -261,8 +237,8 @@ TEST_F(SuiteInternals, ScopeThatCannotCreateItsHomeLeavesLumoHomeAloneAndFreesTh
 }
 
 TEST_F(SuiteInternals, TwoCasesStartedTogetherRunOneAfterTheOther) {
-  script("startup", kEnvelope, "", "exit 0", 200);
-  script("velmor", "", "", "exit 0", 200);
+  script("startup", {kEnvelope, "", "exit 0", 200});
+  script("velmor", {"", "", "exit 0", 200});
 
   // Not std::latch: libstdc++'s atomic waits on mingw-w64 can miss the last
   // arrival and leave a thread waiting for ever (seen under wine on a busy

@@ -2,14 +2,16 @@
 //
 // The scenario directory is named by SCRIPTED_ZARN_DIR. The stand-in works out
 // which situation the suite put it in (handoff, velmor, clear or startup),
-// records what it saw (scripted_zarn_record.hpp), and then plays the
-// reaction that <dir>/<situation>.{out,err,end,sleep_ms} script:
+// records what it saw, and then plays the reaction that
+// <dir>/<situation>.{out,err,end,sleep_ms} script (scripted_zarn.hpp):
 //   .out, .err   bytes for standard output and standard error (missing: none)
 //   .end         "exit N" or, on POSIX, "signal S" (missing: exit 0)
 //   .sleep_ms    milliseconds to sleep after recording, before writing
 // Both streams are written in small alternating chunks, so a caller that
 // drains one stream to its end before reading the other stalls on large
 // output.
+#include "tests/support/scripted_zarn.hpp"
+
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -29,8 +31,8 @@
 
 #include "testkit/system/files.hpp"
 #include "testkit/system/path_text.hpp"
-#include "tests/platform_support.hpp"
-#include "tests/scripted_zarn_record.hpp"
+#include "tests/support/listings.hpp"
+#include "tests/support/platform_support.hpp"
 
 namespace {
 
@@ -72,44 +74,27 @@ std::string situation(std::string_view input) {
   return "startup";
 }
 
+std::string lines(const std::vector<std::string>& items) {
+  std::string joined;
+  for (const std::string& item : items) joined += item + "\n";
+  return joined;
+}
+
 // One line per entry, sorted: "d <relative path>" or "f <relative path> <size>".
 std::string tree_listing(const fs::path& root) {
-  std::vector<std::string> lines;
+  std::vector<std::string> entries;
   std::error_code error;
   for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
        it.increment(error)) {
     const std::string relative = fs::relative(it->path(), root).generic_string();
     if (it->is_directory()) {
-      lines.push_back("d " + relative);
+      entries.push_back("d " + relative);
     } else {
-      lines.push_back("f " + relative + " " + std::to_string(it->file_size()));
+      entries.push_back("f " + relative + " " + std::to_string(it->file_size()));
     }
   }
-  std::sort(lines.begin(), lines.end());
-  std::string joined;
-  for (const std::string& line : lines) joined += line + "\n";
-  return joined;
-}
-
-std::string names_in(const fs::path& directory) {
-  std::vector<std::string> names;
-  std::error_code error;
-  for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
-    names.push_back(testkit::path_text(it->path().filename()));
-  }
-  std::sort(names.begin(), names.end());
-  std::string joined;
-  for (const std::string& name : names) joined += name + "\n";
-  return joined;
-}
-
-std::string nul_list(const std::vector<std::string>& items) {
-  std::string joined;
-  for (const std::string& item : items) {
-    joined += item;
-    joined.push_back('\0');
-  }
-  return joined;
+  std::sort(entries.begin(), entries.end());
+  return lines(entries);
 }
 
 void record(const fs::path& seen, const std::vector<std::string>& args, std::string_view input) {
@@ -119,9 +104,9 @@ void record(const fs::path& seen, const std::vector<std::string>& args, std::str
     testkit::write_file(seen / item, bytes);
   };
   put(kEntered, monotonic_now());
-  put(kArgv, nul_list(args));
+  put(kArgv, test_support::nul_list(args));
   put(kStdin, input);
-  put(kEnviron, nul_list(platform_support::environment_assignments()));
+  put(kEnviron, test_support::nul_list(platform_support::environment_assignments()));
   put(kCwd, testkit::path_text(fs::current_path()));
   put(kPpid, std::to_string(platform_support::parent_pid()));
   const std::string home = getenv_or_empty("LUMO_HOME");
@@ -131,7 +116,7 @@ void record(const fs::path& seen, const std::vector<std::string>& args, std::str
     if (fs::exists(info)) put(kInfoJson, testkit::read_file(info));
   }
   const std::string tmpdir = getenv_or_empty(platform_support::kTempDirVariable);
-  if (!tmpdir.empty()) put(kTmpdirNames, names_in(tmpdir));
+  if (!tmpdir.empty()) put(kTmpdirNames, lines(test_support::names_in(tmpdir)));
 }
 
 void write_all(int fd, std::string_view& rest, std::size_t at_most) {
@@ -156,7 +141,7 @@ void play_output(std::string_view out, std::string_view err) {
 int play(int argc, char** argv) {
   platform_support::binary_standard_streams();
   const std::string input = read_all_input();
-  const fs::path dir = getenv_or_empty("SCRIPTED_ZARN_DIR");
+  const fs::path dir = getenv_or_empty(scripted_zarn::kScriptDirVariable);
   if (dir.empty()) {
     std::fputs("scripted_zarn: SCRIPTED_ZARN_DIR is not set\n", stderr);
     return 125;
@@ -165,11 +150,14 @@ int play(int argc, char** argv) {
   const fs::path seen = scripted_zarn::record_dir(dir, name, platform_support::own_pid());
   record(seen, std::vector<std::string>(argv + 1, argv + argc), input);
 
-  const long sleep_ms = std::atol(read_file_or(dir / (name + ".sleep_ms"), "0").c_str());
+  using scripted_zarn::reaction_file;
+  const long sleep_ms =
+      std::atol(read_file_or(reaction_file(dir, name, scripted_zarn::kSleepMs), "0").c_str());
   std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
-  play_output(read_file_or(dir / (name + ".out"), ""), read_file_or(dir / (name + ".err"), ""));
+  play_output(read_file_or(reaction_file(dir, name, scripted_zarn::kOut), ""),
+              read_file_or(reaction_file(dir, name, scripted_zarn::kErr), ""));
 
-  std::istringstream end(read_file_or(dir / (name + ".end"), "exit 0"));
+  std::istringstream end(read_file_or(reaction_file(dir, name, scripted_zarn::kEnd), "exit 0"));
   std::string how;
   long long value = 0;  // a Windows exit code takes all 32 bits
   end >> how >> value;

@@ -6,7 +6,6 @@
 // no process of the tool running.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,12 +27,17 @@
 #include "testkit/system/files.hpp"
 #include "testkit/system/internal/tree_entry.hpp"
 #include "testkit/system/temp_dir.hpp"
-#include "tests/testkit/process_state.hpp"
-#include "tests/testkit/saved_env.hpp"
+#include "tests/support/console_block.hpp"
+#include "tests/support/googletest_environment.hpp"
+#include "tests/support/named_rows.hpp"
+#include "tests/support/process_state.hpp"
+#include "tests/support/saved_env.hpp"
+#include "tests/support/unprivileged.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::PrintTo;  // NOLINT(misc-unused-using-decls): GoogleTest finds it by ADL
 using testkit::CapturedRun;
 using testkit::Command;
 using testkit::ExitStatus;
@@ -41,6 +45,7 @@ using testkit::ExitStatus;
 constexpr const char* kSuite = AUTO_PICK_SUITE_PATH;
 constexpr const char* kZarn = ZARN_PATH;
 constexpr const char* kReadEioShim = READ_EIO_SHIM_PATH;
+constexpr const char* kAsUnprivilegedUser = AS_UNPRIVILEGED_USER_PATH;
 
 constexpr std::string_view kSuiteName = "auto_pick_integration";
 constexpr std::string_view kStartupCase = "emits_auto_pick_on_clean_startup";
@@ -70,22 +75,15 @@ struct Verdict {
 };
 
 Verdict verdict_of(std::string_view console, std::string_view name) {
-  const std::string test = std::string(kSuiteName) + "." + std::string(name);
-  const std::size_t run = console.find("[ RUN      ] " + test + "\n");
-  if (run == std::string_view::npos) return {};
-  const std::size_t body = console.find('\n', run) + 1;
-  for (const char* result : {"OK", "FAILED"}) {
-    const std::string tag = std::string(result) == "OK" ? "[       OK ] " : "[  FAILED  ] ";
-    const std::size_t end = console.find(tag + test + " (", body);
-    if (end == std::string_view::npos) continue;
-    std::string_view failure = console.substr(body, end - body);
-    // "<file>:<line>: Failure\n<message>\n"
-    const std::size_t message = failure.find(": Failure\n");
-    if (message != std::string_view::npos) failure.remove_prefix(message + 10);
-    if (failure.ends_with('\n')) failure.remove_suffix(1);
-    return {result, std::string(failure)};
-  }
-  return {};
+  const std::optional<test_support::ConsoleBlock> block =
+      test_support::console_block(console, std::string(kSuiteName) + "." + std::string(name));
+  if (!block) return {};
+  // "<file>:<line>: Failure\n<message>\n"
+  std::string_view failure = block->output;
+  const std::size_t message = failure.find(": Failure\n");
+  if (message != std::string_view::npos) failure.remove_prefix(message + 10);
+  if (failure.ends_with('\n')) failure.remove_suffix(1);
+  return {std::string(block->result), std::string(failure)};
 }
 
 // ---------------------------------------------------------------------------
@@ -103,7 +101,9 @@ class Sandbox {
   // A test that failed may have left the tool running; it goes with the test.
   ~Sandbox() {
     for (const pid_t pid : recorded_pids()) {
-      for (const char* program : {"sh", "sleep", "yes"}) testkit::kill_if_running(pid, program);
+      for (const char* program : {"sh", "sleep", "yes"}) {
+        test_support::kill_if_running(pid, program);
+      }
     }
   }
 
@@ -118,8 +118,8 @@ class Sandbox {
   void write_tool(std::string_view body) const {
     const std::string record = (records() / "pids").native();
     testkit::write_file(tool(), "#!/bin/sh\nRECORD='" + record + "'\necho $$ >> \"$RECORD\"\n" +
-                                    std::string(testkit::kShellLeftTheGroup) + std::string(body) +
-                                    "\n");
+                                    std::string(test_support::kShellLeftTheGroup) +
+                                    std::string(body) + "\n");
     ::chmod(tool().c_str(), 0755);
   }
 
@@ -148,10 +148,7 @@ class Sandbox {
 
   Command with_suite_environment(Command command) const {
     command.env_path("ZARN_BIN", tool()).env_path("TMPDIR", tmp());
-    for (const char* name : {"GTEST_FILTER", "GTEST_OUTPUT", "GTEST_SHUFFLE", "GTEST_REPEAT",
-                             "GTEST_BREAK_ON_FAILURE", "GTEST_THROW_ON_FAILURE", "GTEST_COLOR"}) {
-      command.env_remove(name);
-    }
+    test_support::without_googletest_environment(command);
     return command;
   }
 
@@ -178,9 +175,8 @@ class Sandbox {
 
   // Makes the sandbox usable by `user`: it may pass through the root, and
   // owns the suite's TMPDIR and the records.
-  void hand_over_to(const passwd& user) const {
-    ::chmod(root_.path().c_str(), 0711);
-    for (const fs::path& dir : {tmp(), records()}) ::chown(dir.c_str(), user.pw_uid, user.pw_gid);
+  void hand_over_to(const test_support::User& user) const {
+    test_support::hand_over(root_.path(), {tmp(), records()}, user);
   }
 
  private:
@@ -192,7 +188,9 @@ void expect_nothing_left(const Sandbox& sandbox, std::size_t least_pids) {
   EXPECT_EQ(sandbox.leftovers(), "");
   const std::vector<pid_t> pids = sandbox.recorded_pids();
   EXPECT_GE(pids.size(), least_pids);
-  for (const pid_t pid : pids) EXPECT_TRUE(testkit::ends_soon(pid)) << "pid " << pid << " runs";
+  for (const pid_t pid : pids) {
+    EXPECT_TRUE(test_support::ends_soon(pid)) << "pid " << pid << " runs";
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -401,7 +399,7 @@ TEST(MisbehavingTool, SuiteHoldsNoInheritableDescriptorBesideItsStandardStreams)
   // what this process holds inheritable too, which is not the suite's doing.
   const std::set<int> inherited = testkit::spawn_closes_inherited_descriptors()
                                       ? std::set<int>{}
-                                      : testkit::inheritable_descriptors();
+                                      : test_support::inheritable_descriptors();
   std::string inheritable;
   std::size_t descriptors = 0;
   for (std::size_t start = 0; start < listing.size(); ++descriptors) {
@@ -503,14 +501,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(MisbehavingTool, HomeMadeReadOnlyInPartIsDeletedAll) {
   const Sandbox sandbox;
   std::vector<std::string> launcher;
-  if (::geteuid() == 0) {
-    const passwd* nobody = ::getpwnam("nobody");
-    if (nobody == nullptr || !fs::exists("/usr/bin/setpriv")) {
-      GTEST_SKIP() << "running as root, with no user \"nobody\" or no setpriv to become it";
-    }
+  if (test_support::privileged()) {
+    const std::optional<test_support::User> nobody = test_support::unprivileged_user();
+    if (!nobody) GTEST_SKIP() << "running as root, with no user \"nobody\" to become";
     sandbox.hand_over_to(*nobody);
-    launcher = {"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
-                "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups"};
+    launcher = {kAsUnprivilegedUser};
   }
   sandbox.write_tool(
       "mkdir -p \"$HOME/cache/module/src\" \"$HOME/locked\"\n"
@@ -542,7 +537,7 @@ TEST_P(HomeDeeperThanTheLimits, IsDeletedAll) {
   // milliseconds; a memory-backed file system keeps the test to a second.
   std::optional<Sandbox> sandbox;
   {
-    const testkit::SavedEnv tmpdir("TMPDIR");
+    const test_support::SavedEnv tmpdir("TMPDIR");
     if (fs::is_directory("/dev/shm")) testkit::set_env("TMPDIR", std::string_view("/dev/shm"));
     sandbox.emplace();
   }

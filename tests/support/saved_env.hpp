@@ -6,24 +6,24 @@
 
 #include "testkit/system/environment.hpp"
 
-namespace testkit {
+namespace test_support {
 
 class SavedEnv {
  public:
-  explicit SavedEnv(std::string name) : name_(std::move(name)), saved_(get_env(name_)) {}
+  explicit SavedEnv(std::string name) : name_(std::move(name)), saved_(testkit::get_env(name_)) {}
   SavedEnv(const SavedEnv&) = delete;
   SavedEnv& operator=(const SavedEnv&) = delete;
   ~SavedEnv() {
-    if (saved_.kind == EnvValue::Kind::absent) {
-      remove_env(name_);
+    if (saved_.kind == testkit::EnvValue::Kind::absent) {
+      testkit::remove_env(name_);
     } else {
-      set_env(name_, std::string_view(saved_.bytes));
+      testkit::set_env(name_, std::string_view(saved_.bytes));
     }
   }
 
  private:
   std::string name_;
-  EnvValue saved_;
+  testkit::EnvValue saved_;
 };
 
-}  // namespace testkit
+}  // namespace test_support

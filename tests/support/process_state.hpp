@@ -17,7 +17,7 @@
 #include <string_view>
 #include <thread>
 
-namespace testkit {
+namespace test_support {
 
 // The one-letter state of /proc/<pid>/stat, or 0 when there is no such process.
 inline char process_state(pid_t pid) {
@@ -80,4 +80,4 @@ inline void kill_if_running(pid_t pid, std::string_view command_name) {
   }
 }
 
-}  // namespace testkit
+}  // namespace test_support
