@@ -24,6 +24,7 @@
 #include "testkit/system/path_text.hpp"
 #include "testkit/system/temp_dir.hpp"
 #include "testkit/text/text.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/googletest_environment.hpp"
 #include "tests/support/runner_output.hpp"
 
@@ -184,8 +185,8 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // The runner against GoogleTest itself
 
-constexpr const char* kWithRunner = REFERENCE_WITH_CASE_RUNNER_PATH;
-constexpr const char* kWithGoogleTest = REFERENCE_WITH_GOOGLETEST_PATH;
+const char* const kWithRunner = test_support::build_paths::kReferenceWithCaseRunner;
+const char* const kWithGoogleTest = test_support::build_paths::kReferenceWithGoogleTest;
 
 testkit::CapturedRun run_program(const char* program, const std::vector<std::string>& args) {
   testkit::Command command(program);

@@ -27,6 +27,7 @@
 #include "testkit/system/files.hpp"
 #include "testkit/system/internal/tree_entry.hpp"
 #include "testkit/system/temp_dir.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/console_block.hpp"
 #include "tests/support/googletest_environment.hpp"
 #include "tests/support/named_rows.hpp"
@@ -42,10 +43,10 @@ using testkit::CapturedRun;
 using testkit::Command;
 using testkit::ExitStatus;
 
-constexpr const char* kSuite = AUTO_PICK_SUITE_PATH;
-constexpr const char* kZarn = ZARN_PATH;
-constexpr const char* kReadEioShim = READ_EIO_SHIM_PATH;
-constexpr const char* kAsUnprivilegedUser = AS_UNPRIVILEGED_USER_PATH;
+using test_support::build_paths::kAsUnprivilegedUser;
+using test_support::build_paths::kReadEioShim;
+using test_support::build_paths::kSuite;
+using test_support::build_paths::kZarn;
 
 constexpr std::string_view kSuiteName = "auto_pick_integration";
 constexpr std::string_view kStartupCase = "emits_auto_pick_on_clean_startup";

@@ -20,6 +20,7 @@
 
 #include "testkit/system/path_text.hpp"
 #include "tests/auto_pick_integration.cpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/error_of.hpp"
 #include "tests/support/listings.hpp"
 #include "tests/support/live_record.hpp"
@@ -32,7 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kScriptedZarn = SCRIPTED_ZARN_PATH;
+using test_support::build_paths::kScriptedZarn;
 
 const std::string kEnvelope =
     R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<lumo-live-auto-pick>"}})"

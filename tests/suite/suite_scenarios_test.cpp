@@ -31,6 +31,7 @@
 #include "testkit/system/path_text.hpp"
 #include "testkit/system/temp_dir.hpp"
 #include "testkit/text/text.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/console_block.hpp"
 #include "tests/support/error_of.hpp"
 #include "tests/support/googletest_environment.hpp"
@@ -45,8 +46,9 @@ namespace {
 namespace fs = std::filesystem;
 using testkit::ExitStatus;
 
-constexpr const char* kSuite = AUTO_PICK_SUITE_PATH;
-constexpr const char* kScriptedZarn = SCRIPTED_ZARN_PATH;
+using test_support::build_paths::kScriptedZarn;
+using test_support::build_paths::kSourceDir;
+using test_support::build_paths::kSuite;
 
 // ---------------------------------------------------------------------------
 // What the suite is known to send and say
@@ -1244,7 +1246,7 @@ TEST(SuiteReports, ListingsNameTheListedCasesWhereTheyAreDefined) {
 
 // The block of the README that follows `heading`, between ```text and ```.
 std::string readme_block(std::string_view heading) {
-  const std::string readme = testkit::read_file(fs::path(PROJECT_SOURCE_DIR_PATH) / "README.md");
+  const std::string readme = testkit::read_file(fs::path(kSourceDir) / "README.md");
   const std::size_t section = readme.find(heading);
   const std::size_t begin = readme.find("```text\n", section);
   const std::size_t end = readme.find("```\n", begin + 8);
@@ -1269,7 +1271,7 @@ TEST(SuiteReadme, ShowsTheConsoleOfABrokenZarnAsTheSuitePrintsIt) {
       test_support::console_block(run.out.view(), test);
   ASSERT_TRUE(shown) << run.out;
   std::string block(shown->whole);
-  const std::string source_dir = std::string(PROJECT_SOURCE_DIR_PATH) + "/";
+  const std::string source_dir = std::string(kSourceDir) + "/";
   for (std::size_t at = block.find(source_dir); at != std::string::npos;
        at = block.find(source_dir, at)) {
     block.erase(at, source_dir.size());

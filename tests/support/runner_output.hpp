@@ -12,15 +12,16 @@
 
 #include "testkit/process/command.hpp"
 #include "testkit/system/path_text.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace runner_output {
 
-// A cross build has no parser that its programs could run (XMLLINT_PATH is
+// A cross build has no parser that its programs could run (kXmllint is
 // empty): the tests that need one skip.
-inline bool has_xml_parser() { return std::string_view(XMLLINT_PATH) != ""; }
+inline bool has_xml_parser() { return std::string_view(test_support::build_paths::kXmllint) != ""; }
 
 inline testkit::CapturedRun xmllint(std::initializer_list<std::string> args) {
-  testkit::Command command(XMLLINT_PATH);
+  testkit::Command command(test_support::build_paths::kXmllint);
   for (const std::string& arg : args) command.arg(arg);
   return command.run();
 }

@@ -22,6 +22,7 @@
 #include "testkit/system/path_text.hpp"
 #include "testkit/system/temp_dir.hpp"
 #include "testkit/system/unique_handle_windows.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/listings.hpp"
 #include "tests/support/saved_env.hpp"
 
@@ -31,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 
 Command child(std::string mode) {
-  Command command{fs::path(WINDOWS_CHILD_PATH)};
+  Command command{fs::path(test_support::build_paths::kWindowsChild)};
   command.arg(std::move(mode));
   return command;
 }
@@ -105,7 +106,7 @@ TEST(RunWindowsTest, ProgramAndArgumentsRoundTripThroughTheCommandLine) {
   const TempDir dir = TempDir::create();
   const fs::path program = dir.path() / "dir with spaces & (parens)" / "the child.exe";
   fs::create_directories(program.parent_path());
-  fs::copy_file(WINDOWS_CHILD_PATH, program);
+  fs::copy_file(test_support::build_paths::kWindowsChild, program);
   const std::vector<std::string> arguments = {"",
                                               " ",
                                               "plain",
@@ -324,7 +325,8 @@ TEST(RunWindowsTest, ChildInheritsNoOtherHandle) {
   const std::string value = std::to_string(reinterpret_cast<std::uintptr_t>(event.get()));
 
   // The probe itself: a child started the careless way does see the handle.
-  std::wstring line = L"\"" + fs::path(WINDOWS_CHILD_PATH).make_preferred().native() +
+  std::wstring line = L"\"" +
+                      fs::path(test_support::build_paths::kWindowsChild).make_preferred().native() +
                       L"\" inherited " + std::wstring(value.begin(), value.end());
   SECURITY_ATTRIBUTES pipe_security{sizeof pipe_security, nullptr, TRUE};
   HANDLE read = nullptr;
