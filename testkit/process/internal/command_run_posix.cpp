@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 #include <optional>
-#include <string>
 #include <string_view>
 #include <utility>
 
 #include "testkit/process/command.hpp"
+#include "testkit/process/internal/capture.hpp"
 #include "testkit/process/internal/child_exit.hpp"
 #include "testkit/process/internal/child_group.hpp"
 #include "testkit/process/internal/pipe.hpp"
@@ -23,17 +23,6 @@
 #include "testkit/process/interrupt.hpp"
 
 namespace testkit {
-namespace {
-
-std::string held_open_message(const ChildStreams& streams) {
-  if (streams.out.is_open() && streams.err.is_open()) {
-    return "cannot read the child's standard output and standard error to their end";
-  }
-  return std::string("cannot read the child's ") +
-         (streams.out.is_open() ? "standard output" : "standard error") + " to its end";
-}
-
-}  // namespace
 
 CapturedRun Command::run() const {
   return detail::run_watching(*this, detail::ExitWatch::descriptor);
@@ -78,7 +67,8 @@ CapturedRun detail::run_watching(const Command& command, ExitWatch watch) {
   }
   result.status = child.finish();
   if (end == PumpEnd::held_open) {
-    throw OutputHeldOpen(held_open_message(streams), std::move(result));
+    throw OutputHeldOpen(held_open_message(streams.out.is_open(), streams.err.is_open()),
+                         std::move(result));
   }
   return result;
 }
