@@ -14,6 +14,7 @@
 #include "testkit/system/path_text.hpp"
 #include "testkit/system/temp_dir.hpp"
 #include "testkit/system/unique_handle_windows.hpp"
+#include "testkit/system/win32_error_windows.hpp"
 
 namespace fs = std::filesystem;
 

@@ -24,6 +24,7 @@
 #include "testkit/process/internal/spawn_windows.hpp"
 #include "testkit/process/interrupt.hpp"
 #include "testkit/system/unique_handle_windows.hpp"
+#include "testkit/system/win32_error_windows.hpp"
 
 namespace testkit {
 namespace {
