@@ -1,7 +1,7 @@
-// Signal names from a table of our own: sigabbrev_np() is glibc's alone. The names are those without
-// "SIG"; where two names share a number the first listed wins, as glibc
-// names them (POLL before IO). Signals the system does not define are left
-// out, and a number not in the table is shown without a name.
+// Signal names from a table of our own: sigabbrev_np() is glibc's alone. The names are those
+// without "SIG"; where two names share a number the first listed wins, as glibc names them (POLL
+// before IO). Signals the system does not define are left out, and a number not in the table is
+// shown without a name.
 #include <signal.h>
 
 #include <string_view>
