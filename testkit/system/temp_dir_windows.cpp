@@ -158,6 +158,7 @@ TempDir TempDir::create() {
                           "cannot create temporary directory " + path_text(base / ".tmpXXXXXX"));
 }
 
+// Also how an interrupted case's home goes (see testkit/process/interrupt.hpp).
 void TempDir::release() noexcept {
   if (path_.empty() || keep_) return;
   try {

@@ -3,7 +3,8 @@
 // outputs are at their end, and then whatever is left of its group is killed
 // before the leader is reaped, and whatever left the group is swept (see
 // strays.hpp). An interrupt of this process ends the run early the same way:
-// nothing the child started outlives the run.
+// nothing the child started outlives the run (link 3 of the chain in
+// interrupt.hpp).
 #include "testkit/process/internal/command_run_posix.hpp"
 
 #include <unistd.h>
