@@ -17,22 +17,6 @@ namespace {
                           std::string(action) + " " + path.native());
 }
 
-UniqueFd open_to_read(const std::filesystem::path& path) {
-  return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-}
-
-std::string read_to_end(const UniqueFd& file, const std::filesystem::path& path) {
-  std::string bytes;
-  char chunk[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(file.get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw_file_error(errno, "cannot read", path);
-    if (n == 0) return bytes;
-    bytes.append(chunk, static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
 void write_file(const std::filesystem::path& path, std::string_view bytes) {
@@ -49,18 +33,16 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
 }
 
 std::string read_file(const std::filesystem::path& path) {
-  const UniqueFd file = open_to_read(path);
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.is_open()) throw_file_error(errno, "cannot open", path);
-  return read_to_end(file, path);
-}
-
-std::string read_file_or_empty(const std::filesystem::path& path) {
-  const UniqueFd file = open_to_read(path);
-  if (!file.is_open()) return {};
-  try {
-    return read_to_end(file, path);
-  } catch (const std::system_error&) {
-    return {};
+  std::string bytes;
+  char chunk[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw_file_error(errno, "cannot read", path);
+    if (n == 0) return bytes;
+    bytes.append(chunk, static_cast<std::size_t>(n));
   }
 }
 

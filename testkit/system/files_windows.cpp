@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <string>
-#include <system_error>
 
 #include "testkit/system/files.hpp"
 #include "testkit/system/path_text.hpp"
@@ -22,20 +21,6 @@ constexpr std::size_t kChunk = std::size_t{1} << 20;
 UniqueHandle open_file(const std::filesystem::path& path, DWORD access, DWORD disposition) {
   return UniqueHandle(::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                     nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
-}
-
-std::string read_to_end(const UniqueHandle& file, const std::filesystem::path& path) {
-  std::string bytes;
-  std::string chunk(std::size_t{64} << 10, '\0');
-  for (;;) {
-    DWORD read = 0;
-    if (::ReadFile(file.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &read, nullptr) ==
-        0) {
-      throw_file_error("cannot read", path);
-    }
-    if (read == 0) return bytes;
-    bytes.append(chunk, 0, read);
-  }
 }
 
 }  // namespace
@@ -58,16 +43,16 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
 std::string read_file(const std::filesystem::path& path) {
   const UniqueHandle file = open_file(path, GENERIC_READ, OPEN_EXISTING);
   if (!file.is_open()) throw_file_error("cannot open", path);
-  return read_to_end(file, path);
-}
-
-std::string read_file_or_empty(const std::filesystem::path& path) {
-  const UniqueHandle file = open_file(path, GENERIC_READ, OPEN_EXISTING);
-  if (!file.is_open()) return {};
-  try {
-    return read_to_end(file, path);
-  } catch (const std::system_error&) {
-    return {};
+  std::string bytes;
+  std::string chunk(std::size_t{64} << 10, '\0');
+  for (;;) {
+    DWORD read = 0;
+    if (::ReadFile(file.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &read, nullptr) ==
+        0) {
+      throw_file_error("cannot read", path);
+    }
+    if (read == 0) return bytes;
+    bytes.append(chunk, 0, read);
   }
 }
 
