@@ -141,10 +141,7 @@ testkit::Command locate_zarn() {
   }
 }
 
-// zarn runs with its home in the case's temporary one and without the
-// variables that would change what it does: the scrubbed ones, which
-// suite_scenarios_test.cpp poisons in the suite's own environment (kScrubbed)
-// to see that none reaches zarn.
+// Scrubs the variables that suite_scenarios_test.cpp poisons (kScrubbed).
 testkit::Command hook_command(const fs::path& home) {
   testkit::Command command = locate_zarn();
   command.arg("plugin-session-start")
