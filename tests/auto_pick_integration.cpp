@@ -121,6 +121,7 @@ testkit::TempDir create_temp_home() {
 
 // What every case holds from its first step to its last, released in reverse
 // order on every way out: LUMO_HOME goes back, the home goes, the lock last.
+// An interrupt's way out too (see testkit/process/interrupt.hpp).
 struct CaseScope {
   testkit::LockToken lock = env_lock.lock();
   testkit::TempDir home = create_temp_home();
@@ -140,6 +141,7 @@ testkit::Command locate_zarn() {
   }
 }
 
+// Scrubs the variables that suite_scenarios_test.cpp poisons (kScrubbed).
 testkit::Command hook_command(const fs::path& home) {
   testkit::Command command = locate_zarn();
   command.arg("plugin-session-start")

@@ -2,7 +2,6 @@
 // errors.
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -12,12 +11,8 @@ namespace testkit {
 
 struct CapturedRun;
 
-// How long a run waits, once the child has exited, for its outputs to reach
-// their end. Only a process that the child left behind can hold them open.
-inline constexpr std::chrono::seconds kOutputGracePeriod{2};
-
 enum class CaptureErrc {
-  held_open = 1,  // still open kOutputGracePeriod after the child exited
+  held_open = 1,  // still open kOutputGracePeriod (command.hpp) after the child exited
   too_large,      // more than capture_limit() bytes
 };
 const std::error_category& capture_category() noexcept;

@@ -1,6 +1,7 @@
 // The description of one child process, and what running it captured.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -32,6 +33,14 @@ struct EnvNameLess {
 using EnvNameLess = std::less<>;
 #endif
 
+// How long Command::run() waits, once the child has exited, for its outputs
+// to reach their end. Only a process that the child left behind can hold them
+// open: without a bound, a tool that leaves a daemon behind would hang the
+// run for as long as the daemon lives. The wait lets a leftover that is
+// finishing its last writes finish them; after it, the run kills what is
+// left and throws OutputHeldOpen, whose message gives this figure.
+inline constexpr std::chrono::seconds kOutputGracePeriod{2};
+
 class Command {
  public:
   // Variable names and values as the system holds them: bytes on POSIX,
@@ -54,8 +63,10 @@ class Command {
   // Runs the program to its end with all three standard streams piped: writes
   // the input and closes it (a child that does not read it is no error),
   // drains standard output and standard error at the same time, and waits for
-  // the child without a time limit. The child leads a process group of its
-  // own; whatever is left in that group when the run ends is killed.
+  // the child without a time limit. Once the child has exited its outputs
+  // have kOutputGracePeriod to reach their end. The child leads a process
+  // group of its own; whatever is left in that group when the run ends is
+  // killed.
   //
   // Throws std::system_error when the child cannot be started (an existing
   // file that cannot be executed included) or waited for, or when an output

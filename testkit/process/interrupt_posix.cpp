@@ -1,15 +1,17 @@
-// The handler may touch nothing but lock-free atomics and async-signal-safe
-// calls: it records the first signal and writes one byte to a pipe that every
-// run's poll() loop watches. Everything else happens on the threads that see
-// the byte.
+// The signal handlers of interrupt.hpp on POSIX; the guards' books are kept in
+// interrupt.cpp. The handler may touch nothing but lock-free atomics and
+// async-signal-safe calls: it records the first signal and writes one byte to
+// a pipe that every run's poll() loop watches. Everything else happens on the
+// threads that see the byte.
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
+#include <cerrno>
 #include <cstdlib>
 #include <thread>
 
+#include "testkit/process/internal/interrupt_handlers.hpp"
 #include "testkit/process/internal/pipe.hpp"
 #include "testkit/process/interrupt.hpp"
 
@@ -18,21 +20,12 @@ namespace {
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-// How long the thread that ends the process waits for guards on other threads
-// to go, each after cleaning up its own work.
-constexpr std::chrono::seconds kOthersCleanUp{2};
-
-std::atomic<int> pending_signal{0};
-std::atomic<int> live_guards{0};
 std::atomic<int> wake_write_fd{-1};
 std::atomic<int> handlers_running{0};
-thread_local int guards_on_thread = 0;
-
-static_assert(std::atomic<int>::is_always_lock_free);
 
 void on_interrupt(int signal) {
   const int saved_errno = errno;
-  if (live_guards.load() == 0) {
+  if (!detail::interrupt_guarded()) {
     // Nothing to clean up: the default action, as soon as this returns and
     // the signal is no longer blocked.
     struct sigaction default_action {};
@@ -41,8 +34,7 @@ void on_interrupt(int signal) {
     ::raise(signal);
   } else {
     handlers_running.fetch_add(1);
-    int none = 0;
-    pending_signal.compare_exchange_strong(none, signal);
+    detail::record_interrupt(signal);
     if (const int fd = wake_write_fd.load(); fd >= 0) {
       [[maybe_unused]] const ssize_t written = ::write(fd, "!", 1);
     }
@@ -96,11 +88,11 @@ Handlers& handlers() {
   return installed;
 }
 
-[[noreturn]] void end_process(int signal) {
-  const auto give_up = std::chrono::steady_clock::now() + kOthersCleanUp;
-  while (live_guards.load() > guards_on_thread && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+}  // namespace
+
+void detail::install_interrupt_handlers() { (void)handlers(); }
+
+void detail::end_process_by(int signal) {
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   ::sigaction(signal, &default_action, nullptr);
@@ -112,44 +104,20 @@ Handlers& handlers() {
   std::_Exit(128 + signal);  // not reached: the default action ends the process
 }
 
-}  // namespace
-
-InterruptGuard::InterruptGuard() {
-  (void)handlers();
-  live_guards.fetch_add(1);
-  ++guards_on_thread;
-}
-
-InterruptGuard::~InterruptGuard() {
-  --guards_on_thread;
-  live_guards.fetch_sub(1);
-  if (guards_on_thread == 0) {
-    if (const int signal = pending_signal.load(); signal != 0) end_process(signal);
-  }
-}
-
-int InterruptGuard::pending() noexcept { return pending_signal.load(); }
-
 int InterruptGuard::wake_fd() noexcept { return handlers().wake_fd(); }
 
 bool InterruptGuard::woken() noexcept {
-  if (pending_signal.load() != 0) return true;
+  if (pending() != 0) return true;
   char bytes[64];
   while (::read(handlers().wake_fd(), bytes, sizeof bytes) > 0) {
   }
-  if (pending_signal.load() == 0) return false;
+  if (pending() == 0) return false;
   // A signal came while the pipe was being cleared and its byte may be gone
   // with the rest: it is put back for the other watchers.
   if (const int fd = wake_write_fd.load(); fd >= 0) {
     [[maybe_unused]] const ssize_t written = ::write(fd, "!", 1);
   }
   return true;
-}
-
-void InterruptGuard::stop() const {
-  const int signal = pending_signal.load();
-  if (guards_on_thread > 1) throw Interrupted(signal);
-  end_process(signal);
 }
 
 }  // namespace testkit

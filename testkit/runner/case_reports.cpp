@@ -206,6 +206,8 @@ class XmlWriter {
     attribute("time", seconds(suite.elapsed_time()));
     attribute("timestamp", xml_timestamp(suite.start_timestamp()));
     raw(">\n");
+    // The other shards' tests are left out here but not in the JSON report,
+    // as GoogleTest's own reports do: keep the two unlike.
     for (int i = 0; i < suite.total_test_count(); ++i) {
       const testing::TestInfo& test = *suite.GetTestInfo(i);
       if (test.is_reportable() && !test.is_in_another_shard()) test_case(suite.name(), test);
@@ -360,6 +362,8 @@ class JsonWriter {
     key(6, "testsuite");
     raw("[\n");
     bool comma = false;
+    // Deliberately unlike the XML report: the JSON one lists the tests of the
+    // other shards too, as GoogleTest's own JSON report does.
     for (int i = 0; i < suite.total_test_count(); ++i) {
       const testing::TestInfo& test = *suite.GetTestInfo(i);
       if (!test.is_reportable()) continue;

@@ -58,7 +58,8 @@ class CaseTest : public testing::Test {
 
   void TestBody() override {
     // An interrupt ends the process once the case has unwound: its child gone,
-    // its temporary files deleted (see interrupt.hpp).
+    // its temporary files deleted (the last link of the chain in
+    // interrupt.hpp).
     const InterruptGuard interrupts;
     std::string reason;
     try {

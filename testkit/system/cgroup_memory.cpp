@@ -2,28 +2,14 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "testkit/system/files.hpp"
+
 namespace testkit::detail {
 namespace {
-
-// The whole of a small file, or nothing when it cannot be read. Plain reads:
-// the suite reads these once per process, and streams would cost more than
-// the rest of its start-up.
-std::string read_small_file(const std::string& path) {
-  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
-                                                             &std::fclose);
-  std::string text;
-  if (!file) return text;
-  char chunk[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) text.append(chunk, n);
-  return text;
-}
 
 // The next line of `text`, taken off its front.
 std::string_view next_line(std::string_view& text) {
@@ -99,7 +85,7 @@ std::string under(const std::string& root, std::string_view absolute) {
 
 Mounts find_mounts(const std::string& root) {
   Mounts mounts;
-  const std::string mountinfo = read_small_file(under(root, "/proc/self/mountinfo"));
+  const std::string mountinfo = read_file_or_empty(under(root, "/proc/self/mountinfo"));
   std::string_view rest = mountinfo;
   while (!rest.empty()) {
     // id parent major:minor root mount-point options [optional...] - type source super-options
@@ -124,7 +110,7 @@ Mounts find_mounts(const std::string& root) {
 
 // A limit file's value; "max" and unreadable files set none.
 std::optional<std::uint64_t> read_limit(const std::string& file) {
-  const std::string content = read_small_file(file);
+  const std::string content = read_file_or_empty(file);
   std::string_view text = content;
   const std::string_view value_text = next_line(text);
   std::uint64_t value = 0;
@@ -172,7 +158,7 @@ void lower_by_limits(const CgroupMount& mount, std::string_view cgroup,
 std::optional<std::uint64_t> cgroup_memory_limit(const std::filesystem::path& root) {
   const Mounts mounts = find_mounts(root.native());
   std::optional<std::uint64_t> least;
-  const std::string cgroups = read_small_file(under(root.native(), "/proc/self/cgroup"));
+  const std::string cgroups = read_file_or_empty(under(root.native(), "/proc/self/cgroup"));
   std::string_view rest = cgroups;
   while (!rest.empty()) {
     // hierarchy-id:controllers:path

@@ -6,6 +6,7 @@
 #include "testkit/system/files.hpp"
 #include "testkit/system/path_text.hpp"
 #include "testkit/system/unique_handle_windows.hpp"
+#include "testkit/system/win32_error_windows.hpp"
 
 namespace testkit {
 namespace {

@@ -8,9 +8,13 @@ namespace testkit {
 
 class TempDir {
  public:
-  // Creates "<tmp>/.tmpXXXXXX" (six of A-Z, a-z, 0-9) with mode 0700, never
-  // reusing an existing entry. <tmp> is $TMPDIR when set, else /tmp. Throws
-  // std::system_error naming the path on failure.
+  // Creates "<tmp>/.tmpXXXXXX" (six of A-Z, a-z, 0-9), never reusing an
+  // existing entry. On POSIX <tmp> is $TMPDIR when set and not empty, else
+  // /tmp, and the directory has mode 0700. On Windows <tmp> is the current
+  // user's temporary directory as GetTempPathW() reports it (from TMP, TEMP
+  // or USERPROFILE, the first that is set), made absolute; its access
+  // control keeps other users out. Throws std::system_error naming the path
+  // on failure.
   static TempDir create();
 
   TempDir(const TempDir&) = delete;
@@ -20,7 +24,8 @@ class TempDir {
   // Deletes the tree without following symbolic links or entering another
   // mount (a mount point and what lies under it stay), giving the owner back
   // the access to directories that deletion needs, whatever its depth, and
-  // ignores every error.
+  // ignores every error. An interrupted case's home goes this way too (see
+  // testkit/process/interrupt.hpp).
   ~TempDir();
 
   const std::filesystem::path& path() const noexcept { return path_; }

@@ -38,6 +38,7 @@ TempDir TempDir::create() {
   return TempDir(fs::absolute(path));
 }
 
+// Also how an interrupted case's home goes (see testkit/process/interrupt.hpp).
 void TempDir::release() noexcept {
   if (path_.empty() || keep_) return;
   const UniqueFd parent(::open(path_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -14,6 +14,7 @@
 #include "testkit/system/path_text.hpp"
 #include "testkit/system/temp_dir.hpp"
 #include "testkit/system/unique_handle_windows.hpp"
+#include "testkit/system/win32_error_windows.hpp"
 
 namespace fs = std::filesystem;
 
@@ -157,6 +158,7 @@ TempDir TempDir::create() {
                           "cannot create temporary directory " + path_text(base / ".tmpXXXXXX"));
 }
 
+// Also how an interrupted case's home goes (see testkit/process/interrupt.hpp).
 void TempDir::release() noexcept {
   if (path_.empty() || keep_) return;
   try {

@@ -1,10 +1,8 @@
-// Ownership of one Win32 handle, and the errors of the Win32 calls.
+// Ownership of one Win32 handle.
 #pragma once
 
 #include <windows.h>
 
-#include <string>
-#include <system_error>
 #include <utility>
 
 namespace testkit {
@@ -38,15 +36,5 @@ class UniqueHandle {
  private:
   HANDLE handle_ = nullptr;
 };
-
-// The system's error for `code`, whose text says what was being done; the
-// standard library maps the common Win32 codes to their std::errc conditions.
-[[noreturn]] inline void throw_win32_error(DWORD code, const std::string& what) {
-  throw std::system_error(static_cast<int>(code), std::system_category(), what);
-}
-
-[[noreturn]] inline void throw_last_error(const std::string& what) {
-  throw_win32_error(::GetLastError(), what);
-}
 
 }  // namespace testkit

@@ -204,6 +204,10 @@ struct CaseReport {
 };
 using Report = std::map<std::string, CaseReport>;
 
+// The variables that the suite scrubs from zarn's environment (hook_command()
+// in auto_pick_integration.cpp): the sandbox poisons each with a marker
+// (Sandbox::suite_environment), and the children's environments are checked
+// against them.
 constexpr std::string_view kScrubbed[] = {"ZARN_HANDOFF_CHILD", "LUMO_TRAMPOLINE_GUARD",
                                           "ZARN_ECHO_COMMUNE", "ZARN_SKIP_RESUME",
                                           "CLAUDE_CODE_TEAM_NAME"};

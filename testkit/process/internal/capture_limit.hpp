@@ -6,11 +6,19 @@
 
 namespace testkit {
 
-// A thirty-second of the memory this process may use: the least of the
-// machine's physical memory, of the process's address-space and data limits
-// and, on Linux, of its cgroup's memory limit (see cgroup_memory.hpp). Far beyond any realistic
-// output, yet both streams together, with room to grow and the copies that decoding and a failure's
-// message make of them, stay well inside that memory. Computed once.
+// A thirty-second of the memory this process may use. Far beyond any
+// realistic output, yet both streams together, with room to grow and the
+// copies that decoding and a failure's message make of them, stay well inside
+// that memory. Computed once.
 std::size_t capture_limit() noexcept;
+
+namespace detail {
+
+// The memory this process may use: the least of the limits that the system
+// puts on it, the largest size_t when none is set. Each system reads its own
+// (usable_memory_posix.cpp, usable_memory_windows.cpp).
+std::size_t usable_memory() noexcept;
+
+}  // namespace detail
 
 }  // namespace testkit

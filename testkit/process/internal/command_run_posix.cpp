@@ -3,17 +3,18 @@
 // outputs are at their end, and then whatever is left of its group is killed
 // before the leader is reaped, and whatever left the group is swept (see
 // strays.hpp). An interrupt of this process ends the run early the same way:
-// nothing the child started outlives the run.
+// nothing the child started outlives the run (link 3 of the chain in
+// interrupt.hpp).
 #include "testkit/process/internal/command_run_posix.hpp"
 
 #include <unistd.h>
 
 #include <optional>
-#include <string>
 #include <string_view>
 #include <utility>
 
 #include "testkit/process/command.hpp"
+#include "testkit/process/internal/capture.hpp"
 #include "testkit/process/internal/child_exit.hpp"
 #include "testkit/process/internal/child_group.hpp"
 #include "testkit/process/internal/pipe.hpp"
@@ -23,17 +24,6 @@
 #include "testkit/process/interrupt.hpp"
 
 namespace testkit {
-namespace {
-
-std::string held_open_message(const ChildStreams& streams) {
-  if (streams.out.is_open() && streams.err.is_open()) {
-    return "cannot read the child's standard output and standard error to their end";
-  }
-  return std::string("cannot read the child's ") +
-         (streams.out.is_open() ? "standard output" : "standard error") + " to its end";
-}
-
-}  // namespace
 
 CapturedRun Command::run() const {
   return detail::run_watching(*this, detail::ExitWatch::descriptor);
@@ -78,7 +68,8 @@ CapturedRun detail::run_watching(const Command& command, ExitWatch watch) {
   }
   result.status = child.finish();
   if (end == PumpEnd::held_open) {
-    throw OutputHeldOpen(held_open_message(streams), std::move(result));
+    throw OutputHeldOpen(held_open_message(streams.out.is_open(), streams.err.is_open()),
+                         std::move(result));
   }
   return result;
 }

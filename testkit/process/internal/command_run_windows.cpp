@@ -12,7 +12,6 @@
 #include <array>
 #include <chrono>
 #include <exception>
-#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,10 +19,12 @@
 #include <utility>
 
 #include "testkit/process/command.hpp"
+#include "testkit/process/internal/capture.hpp"
 #include "testkit/process/internal/capture_limit.hpp"
 #include "testkit/process/internal/spawn_windows.hpp"
 #include "testkit/process/interrupt.hpp"
 #include "testkit/system/unique_handle_windows.hpp"
+#include "testkit/system/win32_error_windows.hpp"
 
 namespace testkit {
 namespace {
@@ -107,15 +108,14 @@ class InputWriter {
   std::string_view input_;
 };
 
-// Reads one output stream to its end into its sink. A stream that cannot be
-// read whole fails the run: a truncated text must never pass for the whole
-// of it. The failure is kept for the run's thread, and `trouble` is set so
+// Reads one output stream to its end into its sink, by the rules of
+// capture.hpp. A failure is kept for the run's thread, and `trouble` is set so
 // that the run stops waiting for the child.
 class Capture {
  public:
   Capture(const char* name, UniqueHandle pipe, Bytes& sink, std::size_t limit,
           HANDLE trouble) noexcept
-      : name_(name), pipe_(std::move(pipe)), sink_(sink), limit_(limit), trouble_(trouble) {}
+      : pipe_(std::move(pipe)), sink_(name, sink, limit), trouble_(trouble) {}
 
   void operator()() noexcept {
     try {
@@ -127,7 +127,6 @@ class Capture {
     pipe_.close();
   }
 
-  const char* name() const noexcept { return name_; }
   void rethrow_failure() const {
     if (failure_) std::rethrow_exception(failure_);
   }
@@ -135,42 +134,20 @@ class Capture {
  private:
   void drain() {
     for (;;) {
-      const std::span<char> room = spare();
+      const std::span<char> room = sink_.room(kChunk);
       DWORD read = 0;
-      if (::ReadFile(pipe_.get(), room.data(), static_cast<DWORD>(room.size()), &read, nullptr) ==
-          0) {
+      const auto size = static_cast<DWORD>(std::min(room.size(), kChunk));
+      if (::ReadFile(pipe_.get(), room.data(), size, &read, nullptr) == 0) {
         const DWORD error = ::GetLastError();
         if (error == ERROR_BROKEN_PIPE) return;  // every writer has closed its end
-        throw_win32_error(error, std::string("cannot read the child's ") + name_);
+        throw_win32_error(error, sink_.read_failure());
       }
       sink_.commit(read);
-      if (sink_.size() > limit_) fail(CaptureErrc::too_large, limit_);
     }
   }
 
-  // Room for the next read, never more than one byte past the limit, so that
-  // going over it is seen without reading on.
-  std::span<char> spare() {
-    std::span<char> room;
-    try {
-      room = sink_.spare(kChunk);
-    } catch (const std::bad_alloc&) {
-      fail(std::make_error_code(std::errc::not_enough_memory), sink_.size());
-    }
-    return room.first(std::min({room.size(), kChunk, limit_ - sink_.size() + 1}));
-  }
-
-  // The captured bytes go first, so that the message can still be made.
-  [[noreturn]] void fail(std::error_code error, std::size_t captured) {
-    sink_ = Bytes();
-    throw std::system_error(error, std::string("cannot capture the child's ") + name_ + " beyond " +
-                                       std::to_string(captured) + " bytes");
-  }
-
-  const char* name_;
   UniqueHandle pipe_;
-  Bytes& sink_;
-  std::size_t limit_;
+  CaptureSink sink_;
   HANDLE trouble_;
   std::exception_ptr failure_;
 };
@@ -188,14 +165,6 @@ class JobEnder {
  private:
   const Job& job_;
 };
-
-std::string held_open_message(bool out_open, bool err_open) {
-  if (out_open && err_open) {
-    return "cannot read the child's standard output and standard error to their end";
-  }
-  return std::string("cannot read the child's ") +
-         (out_open ? "standard output" : "standard error") + " to its end";
-}
 
 // Waits until both threads have ended, kOutputGracePeriod at most, or until
 // an interrupt: WAIT_OBJECT_0 for the interrupt, WAIT_OBJECT_0 + 1 when both
@@ -261,6 +230,7 @@ CapturedRun detail::run_capturing(const Command& command, std::size_t limit) {
     err_capture.body().rethrow_failure();
   };
 
+  // Links 2 and 3 of the interrupt chain (see interrupt.hpp).
   const auto stop_for_interrupt = [&] {
     job.end_all();
     out_capture.join();

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <new>
 #include <span>
 #include <string>
 #include <system_error>
 
+#include "testkit/process/internal/capture.hpp"
 #include "testkit/process/internal/capture_limit.hpp"
 #include "testkit/process/internal/pump.hpp"
 #include "testkit/process/interrupt.hpp"
@@ -61,53 +61,30 @@ class SigpipeBlock {
   bool was_pending_ = false;
 };
 
-// One output stream on its way into memory.
+// One output stream drained from its pipe into memory, by the rules of
+// capture.hpp.
 class Capture {
  public:
-  Capture(const char* name, Bytes& sink) noexcept : name_(name), sink_(sink) {}
+  Capture(const char* name, Bytes& sink) noexcept : sink_(name, sink, capture_limit()) {}
 
-  // Appends what is readable now, straight into the sink; returns false at
-  // the end of the stream. A stream that cannot be read whole fails the run:
-  // a truncated text must never pass for the whole of it.
+  // Appends what is readable now; returns false at the end of the stream.
   bool drain(const UniqueFd& fd) {
     for (;;) {
-      const std::span<char> room = spare();
+      const std::span<char> room = sink_.room(kReadSize);
       const ssize_t n = ::read(fd.get(), room.data(), room.size());
       if (n > 0) {
         sink_.commit(static_cast<std::size_t>(n));
-        if (sink_.size() > limit_) fail(CaptureErrc::too_large, limit_);
         continue;
       }
       if (n == 0) return false;
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-      throw_os_error(errno, std::string("cannot read the child's ") + name_);
+      throw_os_error(errno, sink_.read_failure());
     }
   }
 
  private:
-  // Room for the next read, never more than one byte past the limit, so that
-  // going over it is seen without reading on.
-  std::span<char> spare() {
-    std::span<char> room;
-    try {
-      room = sink_.spare(kReadSize);
-    } catch (const std::bad_alloc&) {
-      fail(std::make_error_code(std::errc::not_enough_memory), sink_.size());
-    }
-    return room.first(std::min(room.size(), limit_ - sink_.size() + 1));
-  }
-
-  // The captured bytes go first, so that the message can still be made.
-  [[noreturn]] void fail(std::error_code error, std::size_t captured) {
-    sink_ = Bytes();
-    throw std::system_error(error, std::string("cannot capture the child's ") + name_ + " beyond " +
-                                       std::to_string(captured) + " bytes");
-  }
-
-  const char* name_;
-  Bytes& sink_;
-  std::size_t limit_ = capture_limit();
+  CaptureSink sink_;
 };
 
 // Writes what the pipe takes now; returns false once all is written or the
@@ -170,6 +147,7 @@ PumpEnd pump(ChildStreams& streams, std::string_view input, int exit_fd, const C
       if (errno == EINTR) continue;
       throw_os_error(errno, "cannot poll child's pipes");
     }
+    // Link 2 of the interrupt chain (see interrupt.hpp).
     if (fds[4].revents != 0 && InterruptGuard::woken()) return PumpEnd::interrupted;
     if (fds[0].revents != 0 && !feed(streams.in, input)) streams.in.close();
     if (fds[1].revents != 0 && !out.drain(streams.out)) streams.out.close();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "testkit/system/path_text.hpp"
+#include "testkit/system/win32_error_windows.hpp"
 #include "testkit/text/wtf8.hpp"
 
 namespace testkit {

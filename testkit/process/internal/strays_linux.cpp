@@ -6,7 +6,6 @@
 // not reap at random), so while waitid() still finds it unreaped its pid is
 // reserved for it and a signal sent to that pid reaches it and nothing else.
 #include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -23,24 +22,10 @@
 #include <vector>
 
 #include "testkit/process/internal/strays.hpp"
-#include "testkit/system/unique_fd_posix.hpp"
+#include "testkit/system/files.hpp"
 
 namespace testkit::detail {
 namespace {
-
-// A /proc file whole, or empty when it cannot be read: a child subreaper
-// may have many children to list.
-std::string read_proc_file(const std::string& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  std::string text;
-  char chunk[4096];
-  ssize_t n = 0;
-  while (fd.is_open() &&
-         ((n = ::read(fd.get(), chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR))) {
-    if (n > 0) text.append(chunk, static_cast<std::size_t>(n));
-  }
-  return text;
-}
 
 void append_pids(std::string_view text, std::vector<pid_t>& pids) {
   while (!text.empty()) {
@@ -61,7 +46,8 @@ std::vector<pid_t> children_of_this_process() {
   if (tasks == nullptr) return pids;
   while (const dirent* task = ::readdir(tasks)) {
     if (task->d_name[0] == '.') continue;
-    append_pids(read_proc_file(std::string("/proc/self/task/") + task->d_name + "/children"), pids);
+    append_pids(read_file_or_empty(std::string("/proc/self/task/") + task->d_name + "/children"),
+                pids);
   }
   ::closedir(tasks);
   return pids;
@@ -69,7 +55,7 @@ std::vector<pid_t> children_of_this_process() {
 
 // Field 22 of /proc/<pid>/stat, or nothing when it cannot be read.
 std::optional<std::uint64_t> start_time(pid_t pid) {
-  const std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = read_file_or_empty("/proc/" + std::to_string(pid) + "/stat");
   // The command name in parentheses may hold blanks and parentheses itself.
   std::size_t at = stat.rfind(')');
   if (at == std::string::npos) return std::nullopt;

@@ -7,13 +7,10 @@
 #include "testkit/process/internal/capture_limit.hpp"
 
 namespace testkit {
-namespace {
-
-constexpr std::size_t kShareOfMemory = 32;
 
 // The least of the machine's physical memory, this process's address space
 // and the memory that a job this process runs in allows it.
-std::size_t usable_memory() noexcept {
+std::size_t detail::usable_memory() noexcept {
   std::size_t usable = std::numeric_limits<std::size_t>::max();
   MEMORYSTATUSEX memory{};
   memory.dwLength = sizeof memory;
@@ -30,13 +27,6 @@ std::size_t usable_memory() noexcept {
     if ((flags & JOB_OBJECT_LIMIT_JOB_MEMORY) != 0) usable = std::min(usable, job.JobMemoryLimit);
   }
   return usable;
-}
-
-}  // namespace
-
-std::size_t capture_limit() noexcept {
-  static const std::size_t limit = usable_memory() / kShareOfMemory;
-  return limit;
 }
 
 }  // namespace testkit

@@ -1,3 +1,6 @@
+// The memory a POSIX process may use: the least of the machine's physical
+// memory, of the process's address-space and data limits and, on Linux, of
+// its cgroup's memory limit (see cgroup_memory.hpp).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -13,8 +16,6 @@
 
 namespace testkit {
 namespace {
-
-constexpr std::size_t kShareOfMemory = 32;
 
 std::size_t physical_memory() noexcept {
   const long pages = ::sysconf(_SC_PHYS_PAGES);
@@ -47,16 +48,11 @@ std::size_t cgroup_limit() noexcept {
   return std::numeric_limits<std::size_t>::max();
 }
 
-std::size_t usable_memory() noexcept {
-  return std::min(
-      {physical_memory(), resource_limit(RLIMIT_AS), resource_limit(RLIMIT_DATA), cgroup_limit()});
-}
-
 }  // namespace
 
-std::size_t capture_limit() noexcept {
-  static const std::size_t limit = usable_memory() / kShareOfMemory;
-  return limit;
+std::size_t detail::usable_memory() noexcept {
+  return std::min(
+      {physical_memory(), resource_limit(RLIMIT_AS), resource_limit(RLIMIT_DATA), cgroup_limit()});
 }
 
 }  // namespace testkit

@@ -1,14 +1,12 @@
-// The diagnostic form of an exit status, with the signals named from a table
-// of our own: sigabbrev_np() is glibc's alone. The names are those without
-// "SIG"; where two names share a number the first listed wins, as glibc
-// names them (POLL before IO). Signals the system does not define are left
-// out, and a number not in the table is shown without a name.
+// Signal names from a table of our own: sigabbrev_np() is glibc's alone. The names are those
+// without "SIG"; where two names share a number the first listed wins, as glibc names them (POLL
+// before IO). Signals the system does not define are left out, and a number not in the table is
+// shown without a name.
 #include <signal.h>
 
-#include <ostream>
 #include <string_view>
 
-#include "testkit/process/exit_status.hpp"
+#include "testkit/process/internal/status_names.hpp"
 
 namespace testkit {
 namespace {
@@ -49,24 +47,13 @@ constexpr SignalName kSignalNames[] = {
 };
 #undef TESTKIT_SIGNAL
 
-std::string_view signal_name(int signal) noexcept {
+}  // namespace
+
+std::string_view detail::signal_name(int signal) noexcept {
   for (const SignalName& entry : kSignalNames) {
     if (entry.number == signal) return entry.name;
   }
   return {};
-}
-
-}  // namespace
-
-std::string to_string(const ExitStatus& status) {
-  if (status.signal() == 0) return "ExitStatus(code=" + std::to_string(status.code()) + ")";
-  const std::string_view name = signal_name(status.signal());
-  return "ExitStatus(signal=" + std::to_string(status.signal()) +
-         (name.empty() ? std::string() : " SIG" + std::string(name)) + ")";
-}
-
-std::ostream& operator<<(std::ostream& out, const ExitStatus& status) {
-  return out << to_string(status);
 }
 
 }  // namespace testkit
