@@ -9,6 +9,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -128,9 +132,9 @@ class Sandbox {
   // started through `launcher` (a wrapper and its arguments) when given.
   Command suite(const std::vector<std::string>& args,
                 const std::vector<std::string>& launcher = {}) const {
-    Command command(launcher.empty() ? fs::path(kSuite) : fs::path(launcher.front()));
+    Command command(launcher.empty() ? suite_ : fs::path(launcher.front()));
     for (std::size_t i = 1; i < launcher.size(); ++i) command.arg(launcher[i]);
-    if (!launcher.empty()) command.arg(kSuite);
+    if (!launcher.empty()) command.arg(suite_);
     for (const std::string& arg : args) command.arg(arg);
     return with_suite_environment(std::move(command));
   }
@@ -174,14 +178,22 @@ class Sandbox {
     return found;
   }
 
-  // Makes the sandbox usable by `user`: it may pass through the root, and
-  // owns the suite's TMPDIR and the records.
-  void hand_over_to(const test_support::User& user) const {
+  // Makes the sandbox usable by `user`: it may pass through the root, owns
+  // the suite's TMPDIR and the records, and runs a copy of the suite kept in
+  // the sandbox. Returns why the user still cannot run that copy (the
+  // sandbox's own TMPDIR may lie in a private folder), or "" when it can.
+  std::string hand_over_to(const test_support::User& user) {
     test_support::hand_over(root_.path(), {tmp(), records()}, user);
+    suite_ = test_support::copy_for_everyone(kSuite, root_.path() / "bin");
+    const CapturedRun premise =
+        Command(kAsUnprivilegedUser).arg(suite_).arg("--gtest_list_tests").run();
+    if (premise.status == ExitStatus::exited(0)) return "";
+    return std::string(premise.err.view());
   }
 
  private:
   testkit::TempDir root_ = testkit::TempDir::create();
+  fs::path suite_ = kSuite;
 };
 
 // Nothing of the run stays: no temporary home, no process of the tool.
@@ -500,12 +512,15 @@ INSTANTIATE_TEST_SUITE_P(
 // Module and package caches make their trees read-only. Root may delete them
 // anyway, so the suite runs as an ordinary user.
 TEST(MisbehavingTool, HomeMadeReadOnlyInPartIsDeletedAll) {
-  const Sandbox sandbox;
+  Sandbox sandbox;
   std::vector<std::string> launcher;
   if (test_support::privileged()) {
     const std::optional<test_support::User> nobody = test_support::unprivileged_user();
     if (!nobody) GTEST_SKIP() << "running as root, with no user \"nobody\" to become";
-    sandbox.hand_over_to(*nobody);
+    const std::string unreachable = sandbox.hand_over_to(*nobody);
+    if (!unreachable.empty()) {
+      GTEST_SKIP() << "user \"nobody\" cannot run the suite from the sandbox: " << unreachable;
+    }
     launcher = {kAsUnprivilegedUser};
   }
   sandbox.write_tool(
@@ -526,35 +541,92 @@ TEST(MisbehavingTool, HomeMadeReadOnlyInPartIsDeletedAll) {
 // level, under limits that CI machines have.
 struct DeepTreeCase {
   const char* name;
-  const char* limit;  // a shell command run before the suite
+  const char* limit;   // a shell command run before the suite
+  int levels_on_disk;  // enough to show the fault where no tmpfs is at hand; 0: none is
 };
 
 void PrintTo(const DeepTreeCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr int kLevelsInMemory = 20000;
+
+bool on_tmpfs(const fs::path& path) {
+#ifdef __linux__
+  struct statfs about {};
+  return ::statfs(path.c_str(), &about) == 0 && about.f_type == TMPFS_MAGIC;
+#else
+  (void)path;
+  return false;
+#endif
+}
+
+// The launcher that runs `launcher` in a mount namespace of its own with a
+// tmpfs over the suite's TMPDIR, and reports on standard error what the
+// suite left there, which nobody outside the namespace can see.
+std::vector<std::string> on_private_tmpfs(const std::vector<std::string>& launcher) {
+  std::vector<std::string> wrapped = {
+      "/usr/bin/unshare",
+      "--mount",
+      "--propagation",
+      "private",
+      "/bin/sh",
+      "-c",
+      "mount -t tmpfs tmpfs \"$TMPDIR\" || exit 125\n\"$@\"\nstatus=$?\n"
+      "left=$(ls -A \"$TMPDIR\")\n[ -z \"$left\" ] || echo \"left in TMPDIR: $left\" >&2\n"
+      "exit $status",
+      "private-tmpfs"};
+  wrapped.insert(wrapped.end(), launcher.begin(), launcher.end());
+  return wrapped;
+}
+
+bool can_mount_private_tmpfs(const Sandbox& sandbox) {
+  if (!fs::exists("/usr/bin/unshare")) return false;
+  return sandbox.suite({"--gtest_list_tests"}, on_private_tmpfs({})).run().status ==
+         ExitStatus::exited(0);
+}
 
 class HomeDeeperThanTheLimits : public testing::TestWithParam<DeepTreeCase> {};
 
 TEST_P(HomeDeeperThanTheLimits, IsDeletedAll) {
   // Each directory deleted on a disk mounted with online discard takes
-  // milliseconds; a memory-backed file system keeps the test to a second.
+  // milliseconds: 20,000 levels take minutes there and a second in memory.
+  // The deepest chain goes on a tmpfs of the test's own where it may mount
+  // one, else on /dev/shm where that is a tmpfs, else a shallower one on the
+  // disk where that still shows the fault.
+  const DeepTreeCase& c = GetParam();
   std::optional<Sandbox> sandbox;
-  {
+  sandbox.emplace();
+  bool private_tmpfs = can_mount_private_tmpfs(*sandbox);
+  int levels = kLevelsInMemory;
+  if (!private_tmpfs) {
+    sandbox.reset();
     const test_support::SavedEnv tmpdir("TMPDIR");
-    if (fs::is_directory("/dev/shm")) testkit::set_env("TMPDIR", std::string_view("/dev/shm"));
+    if (on_tmpfs("/dev/shm")) {
+      testkit::set_env("TMPDIR", std::string_view("/dev/shm"));
+    } else if (c.levels_on_disk == 0) {
+      GTEST_SKIP() << "no tmpfs to build " << kLevelsInMemory
+                   << " levels on in seconds: not root, and /dev/shm is not a tmpfs";
+    } else {
+      levels = c.levels_on_disk;
+    }
     sandbox.emplace();
   }
-  sandbox->write_tool(envelope_then(
-      "perl -e 'chdir $ENV{HOME} or die; for (1..20000) { mkdir \"d\" or die; chdir \"d\" or "
-      "die }'"));
-  const CapturedRun run =
-      sandbox->suite({only(kStartupCase)}, sandbox->reporting_survivors(GetParam().limit)).run();
+  sandbox->write_tool(envelope_then("perl -e 'chdir $ENV{HOME} or die; for (1.." +
+                                    std::to_string(levels) +
+                                    ") { mkdir \"d\" or die; chdir \"d\" or die }'"));
+  std::vector<std::string> launcher = sandbox->reporting_survivors(c.limit);
+  if (private_tmpfs) launcher = on_private_tmpfs(launcher);
+  const CapturedRun run = sandbox->suite({only(kStartupCase)}, launcher).run();
   EXPECT_EQ(run.status, ExitStatus::exited(0)) << run.out << run.err;
   EXPECT_EQ(verdict_of(run.out, kStartupCase).result, "OK") << run.out;
+  EXPECT_EQ(run.err.view().find("left"), std::string_view::npos) << run.err;
   expect_nothing_left(*sandbox, 1);
 }
 
+// A walk that keeps a descriptor a level fails past 64 levels; one that keeps
+// a frame a level needs thousands under 1 MiB of stack.
 INSTANTIATE_TEST_SUITE_P(Table, HomeDeeperThanTheLimits,
-                         testing::Values(DeepTreeCase{"few_descriptors", "ulimit -n 64"},
-                                         DeepTreeCase{"small_stack", "ulimit -s 1024"}),
+                         testing::Values(DeepTreeCase{"few_descriptors", "ulimit -n 64", 300},
+                                         DeepTreeCase{"small_stack", "ulimit -s 1024", 0}),
                          [](const testing::TestParamInfo<DeepTreeCase>& info) {
                            return std::string(info.param.name);
                          });
@@ -597,6 +669,17 @@ TEST(MisbehavingTool, MountInsideTheHomeIsLeftAloneWithWhatLiesUnderIt) {
 // tool instead of the suite. The tool prints the envelope only if it cannot.
 TEST(MisbehavingTool, ToolCannotTakeTheSuitesTerminal) {
   if (!fs::exists("/usr/bin/script")) GTEST_SKIP() << "no script(1) to give the suite a terminal";
+  if (!fs::exists("/usr/bin/perl")) GTEST_SKIP() << "no perl to play the tool that takes it";
+  const CapturedRun premise = Command("/usr/bin/script")
+                                  .arg("--quiet")
+                                  .arg("--return")
+                                  .arg("--command")
+                                  .arg("/usr/bin/perl -MPOSIX -e 1")
+                                  .arg("/dev/null")
+                                  .run();
+  if (premise.status != ExitStatus::exited(0)) {
+    GTEST_SKIP() << "script(1) cannot run perl on a terminal here: " << premise.out << premise.err;
+  }
   const Sandbox sandbox;
   sandbox.write_tool(
       "perl -MPOSIX -e '$SIG{TTOU} = \"IGNORE\"; open(my $tty, \"<\", \"/dev/tty\") or exit 1; "

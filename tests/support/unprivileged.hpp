@@ -49,6 +49,20 @@ inline void hand_over(const std::filesystem::path& root,
   }
 }
 
+// A copy of `program` in `folder` (made here) that any user may run. The
+// build tree may lie where only its owner can enter: a clone under /root, or
+// in a home directory, which Debian makes 0700. The test programs carry their
+// C++ runtime, so the program alone is enough.
+inline std::filesystem::path copy_for_everyone(const std::filesystem::path& program,
+                                               const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  check(::chmod(folder.c_str(), 0755), "cannot open " + folder.native() + " to other users");
+  const std::filesystem::path copy = folder / program.filename();
+  std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
+  check(::chmod(copy.c_str(), 0755), "cannot let other users run " + copy.native());
+  return copy;
+}
+
 // Makes this process the user for good: no supplementary groups, the user's
 // group, the user's id, real, effective and saved alike.
 inline void become(const User& user) {

@@ -151,6 +151,12 @@ TEST_F(TempDirTest, ReleaseDeletesSubtreesTheOwnerMadeReadOnly) {
     user = test_support::unprivileged_user();
     if (!user) GTEST_SKIP() << "no unprivileged user \"nobody\" to run as";
     test_support::hand_over(base(), {tmp}, *user);
+    const bool reachable =
+        run_unprivileged(user, [&tmp] { return ::access(tmp.c_str(), W_OK | X_OK) == 0; });
+    if (!reachable) {
+      GTEST_SKIP() << "user \"nobody\" cannot reach " << tmp.native()
+                   << ": TMPDIR lies in a folder closed to other users";
+    }
   }
   set_env_path("TMPDIR", tmp);
   const bool deleted = run_unprivileged(user, [] {
