@@ -48,8 +48,10 @@ std::string concat(std::initializer_list<std::string_view> pieces) {
   return joined;
 }
 
-[[noreturn]] void fail(std::initializer_list<std::string_view> pieces) {
-  throw testkit::CaseFailure(concat(pieces));
+// Fails the case at the line of the check that calls it.
+[[noreturn]] void fail(std::initializer_list<std::string_view> pieces,
+                       const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  throw testkit::CaseFailure(concat(pieces), file, line);
 }
 
 constexpr std::string_view SETUP_FAILED = "test set-up failed";

@@ -62,6 +62,8 @@ class CaseTest : public testing::Test {
     // interrupt.hpp).
     const InterruptGuard interrupts;
     std::string reason;
+    const char* file = case_.file;
+    int line = case_.line;
     try {
       case_.function();
       return;
@@ -69,21 +71,25 @@ class CaseTest : public testing::Test {
       return;
     } catch (CaseFailure& failure) {
       reason = failure.take_reason();
+      if (failure.file() != nullptr) {
+        file = failure.file();
+        line = failure.line();
+      }
     } catch (const std::exception& failure) {
       reason = failure.what();
     }
     // Reported after the handler, so the exception has already been freed.
-    report_failure(std::move(reason));
+    report_failure(std::move(reason), file, line);
   }
 
  private:
   // GoogleTest records the failure with a short stand-in; the text itself
   // stays here, where the console and the reports take it from.
-  void report_failure(std::string reason) {
+  void report_failure(std::string reason, const char* file, int line) {
     make_showable(reason);
     const testing::TestInfo& test = *testing::UnitTest::GetInstance()->current_test_info();
     texts_.add(test, test.result()->total_part_count(), std::move(reason));
-    gtest::record_fatal_failure_at(case_.file, case_.line);
+    gtest::record_fatal_failure_at(file, line);
   }
 
   const Case& case_;

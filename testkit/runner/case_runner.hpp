@@ -29,16 +29,24 @@ constexpr bool sorted_by_name(std::span<const Case> cases) noexcept {
 
 // The failure a case throws. Unlike what(), the reason may hold any bytes, NUL
 // included, and the runner takes it over instead of copying it: it can carry
-// hundreds of megabytes of captured output.
+// hundreds of megabytes of captured output. It is reported at the check that
+// threw it, as GoogleTest reports an assertion, when that check says where it
+// stands (the builtins behind std::source_location, which libc++ 14 lacks,
+// give it as default arguments); else at the case.
 class CaseFailure : public std::exception {
  public:
-  explicit CaseFailure(std::string&& reason) noexcept : reason_(std::move(reason)) {}
+  explicit CaseFailure(std::string&& reason, const char* file = nullptr, int line = 0) noexcept
+      : reason_(std::move(reason)), file_(file), line_(line) {}
   const char* what() const noexcept override { return reason_.c_str(); }
   const std::string& reason() const noexcept { return reason_; }
   std::string take_reason() noexcept { return std::move(reason_); }
+  const char* file() const noexcept { return file_; }
+  int line() const noexcept { return line_; }
 
  private:
   std::string reason_;
+  const char* file_;
+  int line_;
 };
 
 // The exit status of a run whose command line the runner refused.

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -1078,6 +1079,15 @@ std::string console_failure(std::string_view console, std::string_view test) {
   return std::string(block->output.substr(0, block->output.size() - 1));
 }
 
+// Line `number` (from 1) of a file of the repository.
+std::string source_line(const std::string& file, int number) {
+  std::istringstream source(testkit::read_file(fs::path(kSourceDir) / file));
+  std::string line;
+  for (int i = 0; i < number && std::getline(source, line); ++i) {
+  }
+  return line;
+}
+
 TEST(SuiteReports, JsonDecodesToExactlyWhatTheConsoleShows) {
   const Sandbox sandbox;
   sandbox.script("startup", {kEnvelope + "\n", kHostile, "exit 1"});
@@ -1096,7 +1106,13 @@ TEST(SuiteReports, JsonDecodesToExactlyWhatTheConsoleShows) {
     const std::string shown =
         join({failure.substr(0, location_end), ": Failure", failure.substr(location_end)});
     EXPECT_TRUE(same_text(console_failure(run.out, join({kSuiteName, ".", name})), shown));
-    EXPECT_EQ(failure.substr(0, location_end), join({entry.file, ":", std::to_string(entry.line)}));
+    // The failure stands at the check that fired, as an assertion's does; the
+    // case keeps its own line.
+    const std::size_t colon = failure.rfind(':', location_end);
+    EXPECT_EQ(failure.substr(0, colon), entry.file);
+    const int line = std::stoi(failure.substr(colon + 1, location_end - colon - 1));
+    EXPECT_NE(line, entry.line);
+    EXPECT_THAT(source_line(entry.file, line), testing::HasSubstr("fail("));
   }
   EXPECT_TRUE(same_text(message_of(report.at(std::string(kHandoffCase)).failures.front()),
                         handoff_word(kHostileShown + "auto-pick")));
