@@ -604,7 +604,9 @@ TEST_P(HomeDeeperThanTheLimits, IsDeletedAll) {
       testkit::set_env("TMPDIR", std::string_view("/dev/shm"));
     } else if (c.levels_on_disk == 0) {
       GTEST_SKIP() << "no tmpfs to build " << kLevelsInMemory
-                   << " levels on in seconds: not root, and /dev/shm is not a tmpfs";
+                   << " levels on in seconds: no mount namespace of the test's own (that needs "
+                      "root, and a root directory that is a mount point, which a chroot's is "
+                      "not), and /dev/shm is not a tmpfs";
     } else {
       levels = c.levels_on_disk;
     }
