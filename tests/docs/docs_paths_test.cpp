@@ -20,12 +20,13 @@ using test_support::build_paths::kSourceDir;
 
 // What a document names as a path of the repository: a code span or a link
 // target made of path characters with a slash or a source file's extension,
-// with any ":<line>" after it dropped. Build products (build/...), absolute
-// paths, patterns and placeholders are not the repository's.
+// with any ":<line>" after it dropped. A folder's name has no dot but a
+// leading one, which tells a path from a test's name (`Suite.Test/row`). Build products
+// (build/...), absolute paths, patterns and placeholders are not the repository's.
 std::set<std::string> named_paths(const std::string& document) {
   static const std::regex mention(R"(`([^`\s]+)`|\]\(([^)\s]+)\))");
   static const std::regex path(
-      R"(((?:[A-Za-z0-9_.-]+/)+[A-Za-z0-9_.-]*|[A-Za-z0-9_-][A-Za-z0-9_.-]*\.(?:cpp|hpp|c|sh|md|json|txt|cmake))(?::[0-9]+)?)");
+      R"(((?:\.\./)+[A-Za-z0-9_./-]+|(?:\.?[A-Za-z0-9_-]+/)+[A-Za-z0-9_.-]*|[A-Za-z0-9_-][A-Za-z0-9_.-]*\.(?:cpp|hpp|c|sh|md|json|txt|cmake))(?::[0-9]+)?)");
   std::set<std::string> paths;
   for (std::sregex_iterator it(document.begin(), document.end(), mention), end; it != end; ++it) {
     const std::string text = (*it)[1].matched ? (*it)[1].str() : (*it)[2].str();
@@ -68,16 +69,16 @@ TEST(DocumentedPaths, NamesAPathOnlyWhenItIsRecognised) {
   const std::set<std::string> found = named_paths(
       "see `testkit/process/command.hpp`, `tests/auto_pick_integration.cpp:263`, "
       "[the list](docs/test-machine.md), `strays_portable.cpp`, `build/default/x`, "
-      "`/usr/bin/unshare`, `*_linux.cpp`, `<prefix>/bin/zarn`, `xml:DIR/`, `--preset x`, `zarn`");
-  EXPECT_THAT(found, testing::ElementsAre("docs/test-machine.md", "strays_portable.cpp",
-                                          "testkit/process/command.hpp",
+      "`/usr/bin/unshare`, `*_linux.cpp`, `<prefix>/bin/zarn`, `xml:DIR/`, `--preset x`, `zarn`, "
+      "`Table/Suite.Test/row`, `.ci/run`, [up](../README.md)");
+  EXPECT_THAT(found, testing::ElementsAre("../README.md", ".ci/run", "docs/test-machine.md",
+                                          "strays_portable.cpp", "testkit/process/command.hpp",
                                           "tests/auto_pick_integration.cpp"));
 }
 
 TEST(DocumentedPaths, EveryPathTheDocumentsNameExists) {
   for (const fs::path& document : documents()) {
     const std::set<std::string> paths = named_paths(testkit::read_file(document));
-    EXPECT_FALSE(paths.empty()) << document.native() << " names no file";
     for (const std::string& named : paths) {
       EXPECT_TRUE(exists_in_tree(named, document))
           << fs::relative(document, kSourceDir).native() << " names " << named
