@@ -563,17 +563,13 @@ bool on_tmpfs(const fs::path& path) {
 // tmpfs over the suite's TMPDIR, and reports on standard error what the
 // suite left there, which nobody outside the namespace can see.
 std::vector<std::string> on_private_tmpfs(const std::vector<std::string>& launcher) {
-  std::vector<std::string> wrapped = {
-      "/usr/bin/unshare",
-      "--mount",
-      "--propagation",
-      "private",
-      "/bin/sh",
-      "-c",
+  constexpr std::string_view kScript =
       "mount -t tmpfs tmpfs \"$TMPDIR\" || exit 125\n\"$@\"\nstatus=$?\n"
       "left=$(ls -A \"$TMPDIR\")\n[ -z \"$left\" ] || echo \"left in TMPDIR: $left\" >&2\n"
-      "exit $status",
-      "private-tmpfs"};
+      "exit $status";
+  std::vector<std::string> wrapped = {
+      "/usr/bin/unshare", "--mount", "--propagation",      "private",
+      "/bin/sh",          "-c",      std::string(kScript), "private-tmpfs"};
   wrapped.insert(wrapped.end(), launcher.begin(), launcher.end());
   return wrapped;
 }

@@ -57,7 +57,7 @@ inline std::filesystem::path copy_for_everyone(const std::filesystem::path& prog
                                                const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder);
   check(::chmod(folder.c_str(), 0755), "cannot open " + folder.native() + " to other users");
-  const std::filesystem::path copy = folder / program.filename();
+  std::filesystem::path copy = folder / program.filename();
   std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
   check(::chmod(copy.c_str(), 0755), "cannot let other users run " + copy.native());
   return copy;
