@@ -6,7 +6,6 @@
 #include <io.h>
 #endif
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -132,16 +131,17 @@ std::optional<std::string_view> option_value(std::string_view arg, std::string_v
   return arg.substr(prefix.size());
 }
 
-// GoogleTest warns about such a value on standard output, shows its help and
-// carries on with the option's default.
+// Whether GoogleTest reads `value` as a number: it warns about any other on
+// standard output, shows its help and carries on with the option's default.
+// It reads with strtol and takes what strtol reads in full, an empty value as
+// 0, but not the limits to which strtol clips a number beyond them: where long
+// has 32 bits (Windows) those are 2147483647 and -2147483648 themselves.
 bool is_int32(std::string_view value) {
   const std::string text(value);
   char* end = nullptr;
-  errno = 0;
-  const long long number = std::strtoll(text.c_str(), &end, 10);
-  return !text.empty() && *end == '\0' && errno == 0 &&
-         number >= std::numeric_limits<std::int32_t>::min() &&
-         number <= std::numeric_limits<std::int32_t>::max();
+  const long number = std::strtol(text.c_str(), &end, 10);
+  return *end == '\0' && number != std::numeric_limits<long>::max() &&
+         number != std::numeric_limits<long>::min() && static_cast<std::int32_t>(number) == number;
 }
 
 constexpr std::string_view kInt32Options[] = {"repeat", "random_seed", "stack_trace_depth"};

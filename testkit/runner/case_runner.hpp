@@ -62,9 +62,9 @@ inline constexpr int kWrongCommandLine = 2;
 // -h, -? and /?, --gtest_list_tests, and a shard that received no case) and 1
 // when a case failed or the report could not be written. Returns
 // kWrongCommandLine, after saying why on standard error, for an argument that
-// GoogleTest does not know, a count, seed or depth that is no 32-bit integer,
-// an unknown report format, or a filter that selects no case, whether the
-// cases are run or listed.
+// GoogleTest does not know, a count, seed or depth that GoogleTest does not
+// read as a 32-bit integer, an unknown report format, or a filter that
+// selects no case, whether the cases are run or listed.
 int run_cases(int argc, char** argv, const char* suite_name, std::span<const Case> cases);
 
 }  // namespace testkit

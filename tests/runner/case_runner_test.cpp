@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "testkit/process/command.hpp"
@@ -222,6 +223,51 @@ INSTANTIATE_TEST_SUITE_P(
                     ConsoleFlags{"shuffled_twice",
                                  {"--gtest_shuffle", "--gtest_random_seed=7", "--gtest_repeat=2"}}),
     [](const testing::TestParamInfo<ConsoleFlags>& info) { return info.param.name; });
+
+// The options that take a 32-bit integer: the runner refuses exactly the
+// values about which GoogleTest warns and carries on as if they were not
+// given. Listed, not run: GoogleTest repeats forever for a count of -1.
+struct Int32Value {
+  const char* name;
+  const char* value;
+};
+
+void PrintTo(const Int32Value& value, std::ostream* out) { *out << value.name; }
+
+class Int32Option
+    : public testing::TestWithParam<std::tuple<std::string /* option */, Int32Value>> {};
+
+TEST_P(Int32Option, IsRefusedExactlyWhereGoogleTestWarnsAboutItsValue) {
+  const std::string option = "--gtest_" + std::get<0>(GetParam());
+  const std::string value = std::get<1>(GetParam()).value;
+  const std::vector<std::string> args = {"--gtest_list_tests", option + "=" + value};
+  const testkit::CapturedRun runner = run_program(kWithRunner, args);
+  const testkit::CapturedRun gtest = run_program(kWithGoogleTest, args);
+
+  if (gtest.out.view().find("is expected to be a 32-bit integer") != std::string_view::npos) {
+    EXPECT_EQ(runner.status, testkit::ExitStatus::exited(testkit::kWrongCommandLine));
+    EXPECT_THAT(
+        runner.err.str(),
+        testing::EndsWith(": " + option + " takes a 32-bit integer, not \"" + value + "\"\n"));
+  } else {
+    EXPECT_EQ(runner.status, gtest.status) << runner.err;
+    EXPECT_EQ(runner.out.view(), gtest.out.view());
+    EXPECT_EQ(runner.err.view(), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boundaries, Int32Option,
+    testing::Combine(testing::Values("repeat", "random_seed", "stack_trace_depth"),
+                     testing::Values(Int32Value{"largest", "2147483647"},
+                                     Int32Value{"one_beyond_the_largest", "2147483648"},
+                                     Int32Value{"minus_one", "-1"},
+                                     Int32Value{"least", "-2147483648"},
+                                     Int32Value{"one_below_the_least", "-2147483649"},
+                                     Int32Value{"empty", ""}, Int32Value{"no_number", "abc"})),
+    [](const testing::TestParamInfo<Int32Option::ParamType>& info) {
+      return std::get<0>(info.param) + "_" + std::get<1>(info.param).name;
+    });
 
 // A disabled case runs only when asked for: a filter that names nothing else
 // selects no case to run, which the runner refuses where GoogleTest would

@@ -1,9 +1,10 @@
 // The cgroup memory limit read from a file tree laid out as Linux lays out
-// /proc/self and the cgroup file systems.
+// /proc/self and the cgroup file systems, and the usable memory it bounds.
 #include "testkit/system/cgroup_memory.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "testkit/process/internal/capture_limit.hpp"
 #include "testkit/system/files.hpp"
 #include "testkit/system/temp_dir.hpp"
 
@@ -19,6 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testkit::detail::cgroup_memory_limit;
+#ifdef __linux__
+using testkit::detail::usable_memory;
+#endif
 
 constexpr const char* kV2Mount =
     "35 24 0:30 / /sys/fs/cgroup rw,nosuid shared:9 - cgroup2 cgroup2 rw,nsdelegate\n";
@@ -39,9 +44,9 @@ void PrintTo(const CgroupCase& c, std::ostream* os) { *os << c.name; }
 
 class CgroupMemoryLimit : public testing::TestWithParam<CgroupCase> {};
 
-TEST_P(CgroupMemoryLimit, IsTheLeastLimitOfTheProcesssCgroupAndItsAncestors) {
-  const CgroupCase& c = GetParam();
-  const testkit::TempDir root = testkit::TempDir::create();
+// The files of `c` under a new temporary root.
+testkit::TempDir fake_root(const CgroupCase& c) {
+  testkit::TempDir root = testkit::TempDir::create();
   fs::create_directories(root.path() / "proc/self");
   testkit::write_file(root.path() / "proc/self/mountinfo", c.mountinfo);
   testkit::write_file(root.path() / "proc/self/cgroup", c.cgroup);
@@ -49,7 +54,12 @@ TEST_P(CgroupMemoryLimit, IsTheLeastLimitOfTheProcesssCgroupAndItsAncestors) {
     fs::create_directories((root.path() / path).parent_path());
     testkit::write_file(root.path() / path, content);
   }
-  EXPECT_EQ(cgroup_memory_limit(root.path()), c.limit);
+  return root;
+}
+
+TEST_P(CgroupMemoryLimit, IsTheLeastLimitOfTheProcesssCgroupAndItsAncestors) {
+  const testkit::TempDir root = fake_root(GetParam());
+  EXPECT_EQ(cgroup_memory_limit(root.path()), GetParam().limit);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -69,6 +79,26 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"sys/fs/cgroup/job/memory.max", "4294967296\n"},
                     {"sys/fs/cgroup/job/memory.high", "1073741824\n"}},
                    std::uint64_t{1073741824}},
+        // The least limit need not be the last one read: the ancestors come
+        // before the cgroup, memory.max before memory.high.
+        CgroupCase{"v2_ancestor_below_its_descendant",
+                   kV2Mount,
+                   "0::/ci.slice/job-7\n",
+                   {{"sys/fs/cgroup/ci.slice/memory.max", "1073741824\n"},
+                    {"sys/fs/cgroup/ci.slice/job-7/memory.max", "2147483648\n"}},
+                   std::uint64_t{1073741824}},
+        CgroupCase{"v2_high_above_max",
+                   kV2Mount,
+                   "0::/job\n",
+                   {{"sys/fs/cgroup/job/memory.max", "1073741824\n"},
+                    {"sys/fs/cgroup/job/memory.high", "4294967296\n"}},
+                   std::uint64_t{1073741824}},
+        CgroupCase{"v1_ancestor_below_its_descendant",
+                   kHybridMounts,
+                   "4:memory:/process_api/job\n0::/\n",
+                   {{"sys/fs/cgroup/memory/process_api/memory.limit_in_bytes", "268435456\n"},
+                    {"sys/fs/cgroup/memory/process_api/job/memory.limit_in_bytes", "536870912\n"}},
+                   std::uint64_t{268435456}},
         CgroupCase{
             "v2_without_any_limit",
             kV2Mount,
@@ -94,10 +124,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "0::/job\n",
                    {{"cg root/job/memory.max", "1048576\n"}},
                    std::uint64_t{1048576}},
+        // The decoys lie where "/sys/fs/cgroup" joined with "/../outside"
+        // leads, the mount point's parent and a sibling of the mount, and
+        // where it would lead with ".." skipped.
         CgroupCase{"cgroup_outside_the_namespace_is_not_under_the_mount",
                    kV2Mount,
                    "0::/../outside\n",
-                   {{"sys/outside/memory.max", "1048576\n"}},
+                   {{"sys/fs/cgroup/cgroup.controllers", "memory\n"},
+                    {"sys/fs/memory.max", "2097152\n"},
+                    {"sys/fs/outside/memory.max", "1048576\n"},
+                    {"sys/fs/cgroup/outside/memory.max", "3145728\n"}},
                    std::nullopt},
         CgroupCase{"no_cgroup_file_system",
                    "22 1 8:1 / / rw - ext4 /dev/vda rw\n",
@@ -105,5 +141,22 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    std::nullopt}),
     [](const testing::TestParamInfo<CgroupCase>& info) { return std::string(info.param.name); });
+
+#ifdef __linux__
+CgroupCase job_limited_to(const char* limit) {
+  return {"job", kV2Mount, "0::/job\n", {{"sys/fs/cgroup/job/memory.max", limit}}, std::nullopt};
+}
+
+// The cgroup's limit bounds the memory that captures may take, below the
+// machine's memory and the process's own limits, never above them.
+TEST(UsableMemory, IsBoundedByTheCgroupsLimit) {
+  const testkit::TempDir no_cgroups = testkit::TempDir::create();
+  const std::size_t without_limit = usable_memory(no_cgroups.path());
+
+  EXPECT_EQ(usable_memory(fake_root(job_limited_to("1048576\n")).path()), 1048576U);
+  EXPECT_EQ(usable_memory(fake_root(job_limited_to("4611686018427387904\n")).path()),
+            without_limit);
+}
+#endif
 
 }  // namespace

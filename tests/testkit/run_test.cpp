@@ -115,9 +115,11 @@ INSTANTIATE_TEST_SUITE_P(
                             "ExitStatus(code=3)", "early", ""}),
     [](const testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
 
-// A signal's diagnostic name is the system's name for it. Where the testkit
-// names signals from a table of its own (TESTKIT_OWN_SIGNAL_NAMES), that
-// table must agree with glibc's names for every signal.
+// A signal's diagnostic name is the system's name for it; a number that the
+// system does not name (real-time signals, numbers beyond the last signal)
+// shows alone. Where the testkit names signals from a table of its own
+// (TESTKIT_OWN_SIGNAL_NAMES), that table must agree with glibc's names for
+// every signal.
 TEST(RunTest, SignalsAreNamedAsTheSystemNamesThem) {
   const std::pair<int, std::string_view> names[] = {
       {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"}, {SIGABRT, "SIGABRT"},
@@ -126,6 +128,11 @@ TEST(RunTest, SignalsAreNamedAsTheSystemNamesThem) {
   for (const auto& [signal, name] : names) {
     EXPECT_EQ(to_string(ExitStatus::signaled(signal)),
               "ExitStatus(signal=" + std::to_string(signal) + " " + std::string(name) + ")");
+  }
+  for (int signal = 1; signal <= NSIG; ++signal) {
+    EXPECT_THAT(to_string(ExitStatus::signaled(signal)),
+                testing::MatchesRegex("ExitStatus\\(signal=" + std::to_string(signal) +
+                                      "( SIG[A-Z0-9]+)?\\)"));
   }
 #if defined(TESTKIT_OWN_SIGNAL_NAMES) && defined(__GLIBC__) && \
     (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 32)

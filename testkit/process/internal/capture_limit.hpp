@@ -4,6 +4,10 @@
 
 #include <cstddef>
 
+#ifdef __linux__
+#include <filesystem>
+#endif
+
 namespace testkit {
 
 // A thirty-second of the memory this process may use. Far beyond any
@@ -18,6 +22,12 @@ namespace detail {
 // puts on it, the largest size_t when none is set. Each system reads its own
 // (usable_memory_posix.cpp, usable_memory_windows.cpp).
 std::size_t usable_memory() noexcept;
+
+#ifdef __linux__
+// usable_memory() with the cgroups read under `cgroup_root` in place of "/"
+// (see cgroup_memory.hpp): for tests.
+std::size_t usable_memory(const std::filesystem::path& cgroup_root) noexcept;
+#endif
 
 }  // namespace detail
 

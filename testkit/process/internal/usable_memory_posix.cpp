@@ -11,6 +11,9 @@
 #include "testkit/process/internal/capture_limit.hpp"
 
 #ifdef __linux__
+#include <cstdint>
+#include <filesystem>
+
 #include "testkit/system/cgroup_memory.hpp"
 #endif
 
@@ -32,27 +35,36 @@ std::size_t resource_limit(int resource) noexcept {
   return static_cast<std::size_t>(limit.rlim_cur);
 }
 
+std::size_t system_limits() noexcept {
+  return std::min({physical_memory(), resource_limit(RLIMIT_AS), resource_limit(RLIMIT_DATA)});
+}
+
+#ifdef __linux__
 // A container's or CI job's share of the machine: beyond it the kernel's
 // out-of-memory killer ends the process before any allocation fails.
-std::size_t cgroup_limit() noexcept {
-#ifdef __linux__
+std::size_t cgroup_limit(const std::filesystem::path& root) noexcept {
   try {
-    if (const auto limit = detail::cgroup_memory_limit("/"); limit) {
+    if (const auto limit = detail::cgroup_memory_limit(root); limit) {
       return static_cast<std::size_t>(
           std::min<std::uint64_t>(*limit, std::numeric_limits<std::size_t>::max()));
     }
   } catch (...) {
     // Files that cannot be read set no limit.
   }
-#endif
   return std::numeric_limits<std::size_t>::max();
 }
+#endif
 
 }  // namespace
 
-std::size_t detail::usable_memory() noexcept {
-  return std::min(
-      {physical_memory(), resource_limit(RLIMIT_AS), resource_limit(RLIMIT_DATA), cgroup_limit()});
+#ifdef __linux__
+std::size_t detail::usable_memory(const std::filesystem::path& cgroup_root) noexcept {
+  return std::min(system_limits(), cgroup_limit(cgroup_root));
 }
+
+std::size_t detail::usable_memory() noexcept { return usable_memory("/"); }
+#else
+std::size_t detail::usable_memory() noexcept { return system_limits(); }
+#endif
 
 }  // namespace testkit
