@@ -825,7 +825,7 @@ std::string status_error(const fs::path& path) {
 #ifndef _WIN32
 // An executable script at `name` in the sandbox's zarn folder.
 fs::path script(const Sandbox& sandbox, std::string_view name, std::string_view text) {
-  const fs::path path = sandbox.zarn_dir() / name;
+  fs::path path = sandbox.zarn_dir() / name;
   testkit::write_file(path, text);
   fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec);
@@ -836,16 +836,12 @@ fs::path script(const Sandbox& sandbox, std::string_view name, std::string_view 
 // `mount_point` that holds a copy of the stand-in as "zarn", mode 0755. Gone
 // with the namespace when the suite ends; the mount point stays empty here.
 std::vector<std::string> noexec_launcher(const fs::path& mount_point) {
-  return {"/usr/bin/unshare",
-          "--mount",
-          "--propagation",
-          "private",
-          "/bin/sh",
-          "-c",
-          R"(mount -t tmpfs -o noexec tmpfs "$1" && cp "$2" "$1/zarn" && chmod 755 "$1/zarn" )"
-          R"(&& shift 2 && exec "$@")",
-          "sh",
-          testkit::path_text(mount_point),
+  constexpr const char* kMountCopyAndRun =
+      R"(mount -t tmpfs -o noexec tmpfs "$1" && cp "$2" "$1/zarn" && chmod 755 "$1/zarn" && )"
+      R"(shift 2 && exec "$@")";
+  return {"/usr/bin/unshare", "--mount", "--propagation",
+          "private",          "/bin/sh", "-c",
+          kMountCopyAndRun,   "sh",      testkit::path_text(mount_point),
           kScriptedZarn};
 }
 
