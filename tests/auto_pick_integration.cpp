@@ -279,13 +279,18 @@ struct SilenceMessages {
 // The tool may print anything else and exit with any code, as long as neither
 // stream mentions auto-pick; but a death by a signal is no exit code: the hook
 // crashed, and its silence proves nothing. Windows ends a crashed process with
-// an NTSTATUS error as its exit code instead.
+// an NTSTATUS error as its exit code instead, and the status shows only that
+// number, so the sentence names the error where Windows has a name for it.
+std::string death_sentence(const testkit::ExitStatus& status) {
 #ifdef _WIN32
-constexpr std::string_view DEATH_MESSAGE =
-    "zarn plugin-session-start died by an NTSTATUS error: status=";
+  const std::string name = testkit::end_name(status);
+  if (name.empty()) return "zarn plugin-session-start died by an NTSTATUS error";
+  return concat({"zarn plugin-session-start died by an NTSTATUS error (", name, ")"});
 #else
-constexpr std::string_view DEATH_MESSAGE = "zarn plugin-session-start died by a signal: status=";
+  (void)status;
+  return "zarn plugin-session-start died by a signal";
 #endif
+}
 
 void expect_silent_about_auto_pick(const HookOutput& output, const SilenceMessages& messages) {
   if (testkit::contains(output.out(), AUTO_PICK_TAG)) {
@@ -295,7 +300,8 @@ void expect_silent_about_auto_pick(const HookOutput& output, const SilenceMessag
     fail({messages.word_on_stderr, output.err()});
   }
   if (testkit::ended_abnormally(output.status())) {
-    fail({DEATH_MESSAGE, testkit::to_string(output.status()), " stderr=", output.err()});
+    fail({death_sentence(output.status()), ": status=", testkit::to_string(output.status()),
+          " stderr=", output.err()});
   }
 }
 

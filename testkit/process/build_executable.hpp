@@ -23,9 +23,13 @@ class UnknownExecutable : public std::logic_error {
 
 // A new command for the build's executable `name`. The environment variable
 // <NAME>_BIN (upper case, e.g. ZARN_BIN), when set and not empty, names another
-// binary to use instead. Throws UnknownExecutable when the build has no
-// executable of that name, and LocateError when the path is not an existing
-// regular file.
+// binary to use instead: an absolute path; a path relative to the working
+// directory ("bin/zarn"), made absolute; or a name without a directory
+// ("zarn"), looked up in PATH as a shell looks up a command (an empty entry is
+// the working directory; on Windows "zarn.exe" is tried too). Throws
+// UnknownExecutable when the build has no executable of that name, and
+// LocateError, naming the absolute path tried or the PATH searched, when the
+// path is not an existing regular file or PATH holds no such executable.
 Command build_executable_command(std::string_view name);
 
 }  // namespace testkit

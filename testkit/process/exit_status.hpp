@@ -41,9 +41,15 @@ inline bool ended_abnormally(const ExitStatus& status) noexcept {
 #endif
 }
 
-// The diagnostic form: "ExitStatus(code=3)", or "ExitStatus(signal=9 SIGKILL)";
-// on Windows an NTSTATUS error in hex too and by its name when it has one,
-// "ExitStatus(code=3221225477 0xC0000005 STATUS_ACCESS_VIOLATION)".
+// The name that the system gives an abnormal end: "SIGSEGV" for a death by a
+// signal on POSIX, "STATUS_ACCESS_VIOLATION" for an NTSTATUS error on Windows;
+// empty for a normal end and for a status the system does not name.
+std::string end_name(const ExitStatus& status);
+
+// The diagnostic form: "ExitStatus(code=3)", or "ExitStatus(signal=9 SIGKILL)".
+// On Windows always the code alone and in decimal, an NTSTATUS error included
+// ("ExitStatus(code=3221225477)"); a message that wants the error's name adds
+// end_name() in its own words.
 std::string to_string(const ExitStatus& status);
 std::ostream& operator<<(std::ostream& out, const ExitStatus& status);
 

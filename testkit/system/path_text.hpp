@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "testkit/text/shown.hpp"
+
 #ifdef _WIN32
 #include <optional>
 
@@ -23,6 +25,12 @@ inline std::string path_text(const std::filesystem::path& path) {
 #else
   return path.native();
 #endif
+}
+
+// A path as a message shows it: as it stands, or quoted with its control
+// characters visible where it could be mistaken (see shown.hpp).
+inline std::string shown_path(const std::filesystem::path& path) {
+  return shown_exactly(path_text(path));
 }
 
 // The inverse of path_text(). On Windows, bytes that are not WTF-8, which no

@@ -14,7 +14,8 @@ class TempDir {
   // user's temporary directory as GetTempPathW() reports it (from TMP, TEMP
   // or USERPROFILE, the first that is set), made absolute; its access
   // control keeps other users out. Throws std::system_error naming the path
-  // on failure.
+  // and the variable it came from on failure: "cannot create temporary
+  // directory /gone/.tmpXXXXXX (from TMPDIR): No such file or directory".
   static TempDir create();
 
   TempDir(const TempDir&) = delete;

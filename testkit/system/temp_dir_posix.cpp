@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "testkit/system/internal/tree_removal.hpp"
+#include "testkit/system/path_text.hpp"
 #include "testkit/system/temp_dir.hpp"
 #include "testkit/system/unique_fd_posix.hpp"
 
@@ -15,9 +16,16 @@ namespace fs = std::filesystem;
 namespace testkit {
 namespace {
 
-fs::path system_temp_directory() {
+struct TempBase {
+  fs::path path;
+  const char* origin;  // where the path came from, as a message says it
+};
+
+TempBase system_temp_directory() {
   const char* tmpdir = std::getenv("TMPDIR");
-  return fs::path(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp");
+  if (tmpdir == nullptr) return {fs::path("/tmp"), "TMPDIR is not set"};
+  if (*tmpdir == '\0') return {fs::path("/tmp"), "TMPDIR is empty"};
+  return {fs::path(tmpdir), "from TMPDIR"};
 }
 
 }  // namespace
@@ -26,14 +34,17 @@ TempDir TempDir::create() {
   // mkdtemp() draws the six characters from A-Z, a-z and 0-9, creates the
   // directory with mode 0700 and retries on a name that is taken, so the
   // directory is always fresh and private.
-  const std::string pattern = (system_temp_directory() / ".tmpXXXXXX").native();
-  std::string path = pattern;
+  const TempBase base = system_temp_directory();
+  const fs::path pattern = base.path / ".tmpXXXXXX";
+  std::string path = pattern.native();
   if (::mkdtemp(path.data()) == nullptr) {
     // What mkdtemp() left in the buffer is unspecified; the pattern says
-    // where it tried, the same on every run.
+    // where it tried, the same on every run, and the variable where to mend
+    // it.
     const int error = errno;
-    throw std::system_error(error, std::generic_category(),
-                            "cannot create temporary directory " + pattern);
+    throw std::system_error(
+        error, std::generic_category(),
+        "cannot create temporary directory " + shown_path(pattern) + " (" + base.origin + ")");
   }
   return TempDir(fs::absolute(path));
 }

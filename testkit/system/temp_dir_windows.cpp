@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "testkit/system/environment.hpp"
 #include "testkit/system/path_text.hpp"
 #include "testkit/system/temp_dir.hpp"
 #include "testkit/system/unique_handle_windows.hpp"
@@ -28,13 +29,31 @@ constexpr int kNameAttempts = 100;
 constexpr std::wstring_view kAlphanumerics =
     L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
+// Where GetTempPathW() took its answer from, as a message says it: the first
+// of TMP, TEMP and USERPROFILE that is set, in the order it looks at them.
+// Reading them changes the last error, so a caller takes that first.
+std::string temp_origin() {
+  for (const std::string_view name : {"TMP", "TEMP", "USERPROFILE"}) {
+    const EnvValue value = get_env(name);
+    if (value.kind != EnvValue::Kind::absent && !value.bytes.empty()) {
+      return " (from " + std::string(name) + ")";
+    }
+  }
+  return " (TMP, TEMP and USERPROFILE are not set)";
+}
+
+[[noreturn]] void throw_temp_error(DWORD error, const std::string& what) {
+  throw_win32_error(error, what + temp_origin());
+}
+
 std::wstring full_path(const std::wstring& path) {
   const DWORD needed = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-  if (needed == 0) throw_last_error("cannot resolve temporary directory " + path_text(path));
   std::wstring full(needed, L'\0');
-  const DWORD written = ::GetFullPathNameW(path.c_str(), needed, full.data(), nullptr);
+  const DWORD written =
+      needed == 0 ? 0 : ::GetFullPathNameW(path.c_str(), needed, full.data(), nullptr);
   if (written == 0 || written >= needed) {
-    throw_last_error("cannot resolve temporary directory " + path_text(path));
+    const DWORD error = ::GetLastError();
+    throw_temp_error(error, "cannot resolve temporary directory " + shown_path(path));
   }
   full.resize(written);
   return full;
@@ -43,7 +62,10 @@ std::wstring full_path(const std::wstring& path) {
 fs::path system_temp_directory() {
   wchar_t buffer[MAX_PATH + 1];
   const DWORD length = ::GetTempPathW(MAX_PATH + 1, buffer);
-  if (length == 0 || length > MAX_PATH) throw_last_error("cannot find the temporary directory");
+  if (length == 0 || length > MAX_PATH) {
+    const DWORD error = ::GetLastError();
+    throw_temp_error(error, "cannot find the temporary directory");
+  }
   return fs::path(full_path(std::wstring(buffer, length)));
 }
 
@@ -143,6 +165,10 @@ void remove_tree(const std::wstring& root, DWORD attributes) {
   }
 }
 
+std::string cannot_create(const fs::path& base) {
+  return "cannot create temporary directory " + shown_path(base / ".tmpXXXXXX");
+}
+
 }  // namespace
 
 TempDir TempDir::create() {
@@ -150,12 +176,12 @@ TempDir TempDir::create() {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     fs::path path = base / random_name();
     if (::CreateDirectoryW(path.c_str(), nullptr) != 0) return TempDir(std::move(path));
-    if (::GetLastError() != ERROR_ALREADY_EXISTS) {
-      throw_last_error("cannot create temporary directory " + path_text(base / ".tmpXXXXXX"));
+    if (const DWORD error = ::GetLastError(); error != ERROR_ALREADY_EXISTS) {
+      throw_temp_error(error, cannot_create(base));
     }
   }
   throw std::system_error(std::make_error_code(std::errc::file_exists),
-                          "cannot create temporary directory " + path_text(base / ".tmpXXXXXX"));
+                          cannot_create(base) + temp_origin());
 }
 
 // Also how an interrupted case's home goes (see testkit/process/interrupt.hpp).

@@ -4,12 +4,14 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "testkit/system/environment.hpp"
 #include "testkit/system/files.hpp"
 #include "testkit/system/path_text.hpp"
 #include "testkit/system/temp_dir.hpp"
 #include "tests/support/saved_env.hpp"
+#include "tests/support/working_directory.hpp"
 
 namespace testkit {
 namespace {
@@ -68,6 +70,60 @@ TEST_F(BuildExecutableTest, PathThatIsNotARegularFileIsAnErrorNamingIt) {
   set_env_path("ZARN_BIN", dir.path());
   EXPECT_EQ(locate_error("zarn"), "no zarn executable at " + path_text(dir.path()) +
                                       " (from ZARN_BIN): not a regular file");
+}
+
+#ifdef _WIN32
+constexpr std::string_view kPathListSeparator = ";";
+#else
+constexpr std::string_view kPathListSeparator = ":";
+#endif
+
+// ZARN_BIN=zarn means the zarn a shell would run: the first in PATH that may
+// be executed; on Windows a name without an extension finds name.exe too.
+TEST_F(BuildExecutableTest, NameWithoutADirectoryIsLookedUpInPathAsAShellDoes) {
+  const TempDir dir = TempDir::create();
+  const fs::path first = dir.path() / "first";
+  const fs::path second = dir.path() / "second";
+  fs::create_directory(first);
+  fs::create_directory(second);
+#ifdef _WIN32
+  const fs::path found = second / "nightly-zarn.exe";
+#else
+  // Nobody may execute the first one.
+  write_file(first / "nightly-zarn", "#!/bin/sh\n");
+  const fs::path found = second / "nightly-zarn";
+#endif
+  write_file(found, "#!/bin/sh\n");
+  fs::permissions(found, fs::perms::owner_exec, fs::perm_options::add);
+  const test_support::SavedEnv saved_path("PATH");
+  set_env("PATH", path_text(first) + std::string(kPathListSeparator) + path_text(second));
+  set_env("ZARN_BIN", "nightly-zarn");
+  EXPECT_EQ(build_executable_command("zarn").program(), found);
+}
+
+TEST_F(BuildExecutableTest, NameWithoutADirectoryAndNoPathSaysSo) {
+  const test_support::SavedEnv saved_path("PATH");
+  remove_env("PATH");
+  set_env("ZARN_BIN", "nightly-zarn");
+  EXPECT_EQ(locate_error("zarn"),
+            "no zarn executable named nightly-zarn in PATH (from ZARN_BIN: a name without a "
+            "directory is looked up in PATH, as a shell does): PATH is not set");
+}
+
+// Under CTest the working directory is the build tree: the command names the
+// file it found whatever the working directory later is.
+TEST_F(BuildExecutableTest, RelativePathIsTakenFromTheWorkingDirectoryAndMadeAbsolute) {
+  const TempDir dir = TempDir::create();
+  fs::create_directory(dir.path() / "bin");
+  write_file(dir.path() / "bin" / "zarn", "");
+  set_env_path("ZARN_BIN", fs::path("bin") / "zarn");
+  fs::path program;
+  {
+    const test_support::ScopedWorkingDirectory inside(dir.path());
+    program = build_executable_command("zarn").program();
+  }
+  EXPECT_TRUE(program.is_absolute()) << program;
+  EXPECT_TRUE(fs::equivalent(program, dir.path() / "bin" / "zarn")) << program;
 }
 
 TEST_F(BuildExecutableTest, NameTheBuildDoesNotProduceIsTheCallersMistake) {

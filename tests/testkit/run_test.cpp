@@ -128,12 +128,15 @@ TEST(RunTest, SignalsAreNamedAsTheSystemNamesThem) {
   for (const auto& [signal, name] : names) {
     EXPECT_EQ(to_string(ExitStatus::signaled(signal)),
               "ExitStatus(signal=" + std::to_string(signal) + " " + std::string(name) + ")");
+    EXPECT_EQ(end_name(ExitStatus::signaled(signal)), name);
   }
   for (int signal = 1; signal <= NSIG; ++signal) {
     EXPECT_THAT(to_string(ExitStatus::signaled(signal)),
                 testing::MatchesRegex("ExitStatus\\(signal=" + std::to_string(signal) +
                                       "( SIG[A-Z0-9]+)?\\)"));
   }
+  EXPECT_EQ(end_name(ExitStatus::exited(0)), "");
+  EXPECT_EQ(end_name(ExitStatus::exited(139)), "");
 #if defined(TESTKIT_OWN_SIGNAL_NAMES) && defined(__GLIBC__) && \
     (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 32)
   for (int signal = 1; signal < NSIG; ++signal) {

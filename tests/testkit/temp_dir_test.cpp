@@ -182,15 +182,29 @@ TEST_F(TempDirTest, ReleaseDeletesSubtreesTheOwnerMadeReadOnly) {
   EXPECT_TRUE(fs::is_empty(tmp));
 }
 
-TEST_F(TempDirTest, MissingTemporaryDirectoryFailsNamingThePath) {
+TEST_F(TempDirTest, MissingTemporaryDirectoryFailsNamingThePathAndItsVariable) {
   set_env_path("TMPDIR", base() / "missing");
   try {
     (void)TempDir::create();
     FAIL() << "expected a system_error";
   } catch (const std::system_error& error) {
     EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
-    EXPECT_NE(std::string(error.what()).find((base() / "missing").native()), std::string::npos)
-        << error.what();
+    EXPECT_EQ(std::string(error.what()), "cannot create temporary directory " +
+                                             (base() / "missing" / ".tmpXXXXXX").native() +
+                                             " (from TMPDIR): " + error.code().message());
+  }
+}
+
+// A value pasted with a line feed shows it, not a path that looks right.
+TEST_F(TempDirTest, TemporaryDirectoryWithAControlCharacterIsShownQuoted) {
+  set_env("TMPDIR", base().native() + "\n");
+  try {
+    (void)TempDir::create();
+    FAIL() << "expected a system_error";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "cannot create temporary directory \"" + base().native() +
+                  "\\n/.tmpXXXXXX\" (from TMPDIR): " + error.code().message());
   }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testkit/process/internal/spawn.hpp"
+#include "testkit/process/internal/start_failure.hpp"
 
 extern char** environ;
 
@@ -139,8 +140,7 @@ pid_t spawn_group_leader(const Command& command, const ChildStdio& stdio) {
   if (const int rc = ::posix_spawn(&pid, command.program().c_str(), actions.get(), attributes.get(),
                                    argv.get(), environment.get());
       rc != 0) {
-    throw std::system_error(rc, std::generic_category(),
-                            "cannot start " + command.program().native());
+    detail::throw_start_failure(command.program(), rc);
   }
   return pid;
 }

@@ -203,19 +203,19 @@ UniqueHandle spawn_in_job(const Command& command, const Job& job, const ChildStd
   PROCESS_INFORMATION started{};
   if (::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
                        environment.data(), nullptr, &startup.StartupInfo, &started) == 0) {
-    throw_last_error("cannot start " + path_text(program));
+    throw_last_error("cannot start " + shown_path(program));
   }
   UniqueHandle process(started.hProcess);
   const UniqueHandle thread(started.hThread);
   if (::AssignProcessToJobObject(job.get(), process.get()) == 0) {
     const DWORD error = ::GetLastError();
     ::TerminateProcess(process.get(), kEndedExitCode);
-    throw_win32_error(error, "cannot start " + path_text(program));
+    throw_win32_error(error, "cannot start " + shown_path(program));
   }
   if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
     const DWORD error = ::GetLastError();
     job.end_all();
-    throw_win32_error(error, "cannot start " + path_text(program));
+    throw_win32_error(error, "cannot start " + shown_path(program));
   }
   return process;
 }
