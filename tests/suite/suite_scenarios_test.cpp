@@ -1193,6 +1193,32 @@ INSTANTIATE_TEST_SUITE_P(Reports, SuiteUnwritableReport, testing::ValuesIn(unwri
                            return info.param.name;
                          });
 
+#ifdef _WIN32
+// The device is written into, as GoogleTest writes into it: no file takes its
+// name, and an earlier report elsewhere is replaced whole, nothing beside it.
+TEST(SuiteReportTarget, NulGetsTheReportAndAFileIsReplacedWhole) {
+  const Sandbox sandbox;
+  sandbox.script("startup", {kEnvelope + "\n", ""});
+  testkit::write_file(sandbox.report_file(), "earlier report\n");
+  const std::set<fs::path> in_cwd = names_in(sandbox.cwd());
+
+  const testkit::CapturedRun into_nul =
+      sandbox.run(sandbox.suite_command({"--gtest_output=json:NUL"}));
+
+  EXPECT_EQ(into_nul.status, ExitStatus::exited(0)) << into_nul.out << into_nul.err;
+  EXPECT_EQ(into_nul.err, "");
+  EXPECT_EQ(names_in(sandbox.cwd()), in_cwd);
+  EXPECT_EQ(testkit::read_file(sandbox.report_file()), "earlier report\n");
+  EXPECT_EQ(sandbox.leftovers(), "");
+
+  const testkit::CapturedRun into_file = sandbox.run_suite();
+
+  EXPECT_EQ(into_file.status, ExitStatus::exited(0)) << into_file.out << into_file.err;
+  EXPECT_EQ(sandbox.report().size(), 4U);
+  EXPECT_EQ(sandbox.leftovers(), "");
+}
+#endif
+
 #ifndef _WIN32
 // ---------------------------------------------------------------------------
 // A report never replaces what its path names
