@@ -1206,7 +1206,7 @@ TEST(SuiteReportTarget, NulGetsTheReportAndAFileIsReplacedWhole) {
       sandbox.run(sandbox.suite_command({"--gtest_output=json:NUL"}));
 
   EXPECT_EQ(into_nul.status, ExitStatus::exited(0)) << into_nul.out << into_nul.err;
-  EXPECT_EQ(into_nul.err, "");
+  EXPECT_EQ(into_nul.err.str(), "");
   EXPECT_EQ(names_in(sandbox.cwd()), in_cwd);
   EXPECT_EQ(testkit::read_file(sandbox.report_file()), "earlier report\n");
   EXPECT_EQ(sandbox.leftovers(), "");
@@ -1414,6 +1414,7 @@ const TargetRow kTargetRows[] = {
      "artifacts/\nartifacts/real.json: report\nlink.json -> artifacts/real.json\n"},
     {"link_leading_nowhere", RunAs::self, "link.json", link_into_artifacts, kJustRun, false, "", 0,
      "", false, "artifacts/\nartifacts/real.json: report\nlink.json -> artifacts/real.json\n"},
+    // The report, a few kilobytes, fits in the FIFO's buffer until it is read.
     {"fifo_with_a_reader", RunAs::self, "pipe",
      [](const fs::path& folder) { make_fifo(folder / "pipe"); }, kJustRun, false, "pipe", 0, "",
      false, "pipe: FIFO\nread from pipe: report\n"},
