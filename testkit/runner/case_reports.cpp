@@ -4,11 +4,10 @@
 #include <ctime>
 #include <sstream>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 
 #include "testkit/runner/gtest_failure.hpp"
-#include "testkit/system/files.hpp"
+#include "testkit/system/output_file.hpp"
 #include "testkit/text/text.hpp"
 
 namespace testkit {
@@ -479,29 +478,6 @@ std::filesystem::path numbered_file(const std::filesystem::path& directory,
   }
 }
 
-// A file written beside the report, which takes the report's place only once
-// it is whole; until then it is removed with this object.
-class PartialFile {
- public:
-  explicit PartialFile(std::filesystem::path path) : path_(std::move(path)) {}
-  PartialFile(const PartialFile&) = delete;
-  PartialFile& operator=(const PartialFile&) = delete;
-  ~PartialFile() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove(path_, ignored);
-  }
-
-  void replace(const std::filesystem::path& target) {
-    std::filesystem::rename(path_, target);
-    path_.clear();
-  }
-
-  const std::filesystem::path& path() const noexcept { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 }  // namespace
 
 void append_xml_text(std::string& out, std::string_view text) { append_xml(out, text, false); }
@@ -627,13 +603,10 @@ std::string json_listing(const std::vector<ListedTest>& tests) {
 }
 
 void write_report(const ReportTarget& target, std::string_view report) {
-  const std::filesystem::path directory = target.path.parent_path();
-  if (!directory.empty()) std::filesystem::create_directories(directory);
   // A report cut short (a full disk) must never stand where a CI server looks
-  // for one, nor replace a whole one.
-  PartialFile partial(std::filesystem::path(target.path) += ".partial");
-  write_file(partial.path(), report);
-  partial.replace(target.path);
+  // for one, nor replace a whole one; and a device, a link or a pipe named as
+  // the target must stay what it is.
+  write_output_file(target.path, report);
 }
 
 }  // namespace testkit

@@ -64,10 +64,11 @@ struct ListedTest {
 std::string xml_listing(const std::vector<ListedTest>& tests);
 std::string json_listing(const std::vector<ListedTest>& tests);
 
-// Writes `report` to the target's path, creating missing directories: first
-// to the path with ".partial" added, which then replaces the target, so that
-// the target is never left holding part of a report. Throws
-// std::system_error naming the path, having removed the partial file.
+// Writes `report` to the target's path, creating missing directories, as
+// write_output_file() (testkit/system/output_file.hpp) writes: a regular file
+// is replaced whole, never left holding part of a report, and a device, a
+// FIFO, an open descriptor or a symbolic link stays what it is. Throws
+// std::system_error naming the path.
 void write_report(const ReportTarget& target, std::string_view report);
 
 }  // namespace testkit

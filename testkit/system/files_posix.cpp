@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "testkit/system/files.hpp"
+#include "testkit/system/internal/write_all.hpp"
 #include "testkit/system/unique_fd_posix.hpp"
 
 namespace testkit {
@@ -19,15 +20,19 @@ namespace {
 
 }  // namespace
 
-void write_file(const std::filesystem::path& path, std::string_view bytes) {
-  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!file.is_open()) throw_file_error(errno, "cannot create", path);
+void detail::write_all(int file, std::string_view bytes, const std::filesystem::path& path) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(file.get(), bytes.data(), bytes.size());
+    const ssize_t n = ::write(file, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw_file_error(errno, "cannot write", path);
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+void write_file(const std::filesystem::path& path, std::string_view bytes) {
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!file.is_open()) throw_file_error(errno, "cannot create", path);
+  detail::write_all(file.get(), bytes, path);
   // A failed close can mean lost data on some file systems, so it counts.
   if (::close(file.release()) != 0) throw_file_error(errno, "cannot close", path);
 }

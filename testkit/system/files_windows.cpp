@@ -4,6 +4,7 @@
 #include <string>
 
 #include "testkit/system/files.hpp"
+#include "testkit/system/internal/write_all.hpp"
 #include "testkit/system/path_text.hpp"
 #include "testkit/system/unique_handle_windows.hpp"
 #include "testkit/system/win32_error_windows.hpp"
@@ -25,17 +26,21 @@ UniqueHandle open_file(const std::filesystem::path& path, DWORD access, DWORD di
 
 }  // namespace
 
-void write_file(const std::filesystem::path& path, std::string_view bytes) {
-  UniqueHandle file = open_file(path, GENERIC_WRITE, CREATE_ALWAYS);
-  if (!file.is_open()) throw_file_error("cannot create", path);
+void detail::write_all(HANDLE file, std::string_view bytes, const std::filesystem::path& path) {
   while (!bytes.empty()) {
     DWORD written = 0;
     const auto size = static_cast<DWORD>(std::min(bytes.size(), kChunk));
-    if (::WriteFile(file.get(), bytes.data(), size, &written, nullptr) == 0) {
+    if (::WriteFile(file, bytes.data(), size, &written, nullptr) == 0) {
       throw_file_error("cannot write", path);
     }
     bytes.remove_prefix(written);
   }
+}
+
+void write_file(const std::filesystem::path& path, std::string_view bytes) {
+  UniqueHandle file = open_file(path, GENERIC_WRITE, CREATE_ALWAYS);
+  if (!file.is_open()) throw_file_error("cannot create", path);
+  detail::write_all(file.get(), bytes, path);
   // A failed close can mean lost data on some file systems, so it counts.
   if (::CloseHandle(file.release()) == 0) throw_file_error("cannot close", path);
 }

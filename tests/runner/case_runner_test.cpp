@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -319,14 +320,24 @@ testing::AssertionResult has_form(std::string_view text, std::string_view form) 
 
 class ReferenceReports : public testing::Test {
  protected:
-  // The report of `program`, run with `args` and --gtest_output=FORMAT:FILE.
+  // The report of `program`, run with `args` and --gtest_output=FORMAT:FILE,
+  // which leaves nothing else beside it.
   fs::path report(const char* program, const std::string& format,
                   std::vector<std::string> args) const {
     fs::path file =
         dir_.path() / (std::string(program == kWithRunner ? "runner" : "gtest") + "." + format);
     args.push_back("--gtest_output=" + format + ":" + testkit::path_text(file));
+    std::set<fs::path> expected = names();
+    expected.insert(file);
     run_program(program, args);
+    EXPECT_EQ(names(), expected);
     return file;
+  }
+
+  std::set<fs::path> names() const {
+    std::set<fs::path> names;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) names.insert(entry.path());
+    return names;
   }
 
   testkit::TempDir dir_ = testkit::TempDir::create();

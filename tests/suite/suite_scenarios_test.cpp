@@ -43,6 +43,14 @@
 #include "tests/support/scripted_zarn.hpp"
 #include "tests/support/working_directory.hpp"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "testkit/system/unique_fd_posix.hpp"
+#include "tests/support/unprivileged.hpp"
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -228,6 +236,8 @@ class Sandbox {
   fs::path home() const { return root_.path() / "home"; }
   fs::path cwd() const { return root_.path() / "cwd"; }
   fs::path zarn_dir() const { return root_.path() / "zarn"; }
+  // A folder for a test's own files, made by the test.
+  fs::path out() const { return root_.path() / "out"; }
   fs::path report_file(std::string_view format = "json") const {
     return root_.path() / ("report." + std::string(format));
   }
@@ -323,9 +333,15 @@ class Sandbox {
   }
 
   // Anything the run left in the suite's TMPDIR, or changed in its HOME or
-  // working directory; empty when all three look as before.
+  // working directory, and anything beside the sandbox's report, such as a
+  // file it was written to first; empty when all look as before.
   std::string leftovers() const {
     std::string found;
+    const std::set<fs::path> expected = {
+        tmp(), home(), cwd(), zarn_dir(), out(), report_file("json"), report_file("xml")};
+    for (const auto& entry : fs::directory_iterator(root_.path())) {
+      if (expected.count(entry.path()) == 0) found += testkit::path_text(entry.path()) + "\n";
+    }
     for (const auto& entry : fs::directory_iterator(tmp())) {
       found += testkit::path_text(entry.path()) + "\n";
     }
@@ -339,6 +355,13 @@ class Sandbox {
     }
     return found;
   }
+
+#ifndef _WIN32
+  // Lets `user` run the suite in the sandbox and write into out().
+  void hand_over_to(const test_support::User& user) const {
+    test_support::hand_over(root_.path(), {tmp(), home(), cwd(), zarn_dir(), out()}, user);
+  }
+#endif
 
  private:
   testkit::TempDir root_;
@@ -1362,6 +1385,14 @@ std::string what_is_at(const fs::path& path) {
   return testkit::read_file(path);
 }
 
+// The names in `folder`, in order, or nothing when it is no folder.
+std::set<fs::path> names_in(const fs::path& folder) {
+  std::set<fs::path> names;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) names.insert(entry.path());
+  return names;
+}
+
 std::vector<UnwritableReport> unwritable_reports() {
   std::vector<UnwritableReport> table = {
       {"file_where_its_directory_should_be",
@@ -1388,6 +1419,7 @@ TEST_P(SuiteUnwritableReport, FailsTheRunAndLeavesTheTargetAsItWas) {
     testkit::write_file(target, "earlier report\n");
   }
   const std::string before = what_is_at(target);
+  const std::set<fs::path> beside = names_in(target.parent_path());
   const std::string output = "--gtest_output=json:" + testkit::path_text(target);
 
   const testkit::CapturedRun run =
@@ -1396,7 +1428,7 @@ TEST_P(SuiteUnwritableReport, FailsTheRunAndLeavesTheTargetAsItWas) {
   EXPECT_EQ(run.status, ExitStatus::exited(1)) << run.out << run.err;
   EXPECT_THAT(run.err.str(), testing::HasSubstr(join({kSuiteName, ": cannot write the report: "})));
   EXPECT_EQ(what_is_at(target), before);
-  EXPECT_FALSE(fs::exists(fs::path(target) += ".partial"));
+  EXPECT_EQ(names_in(target.parent_path()), beside);
   EXPECT_EQ(sandbox.leftovers(), "");
 }
 
@@ -1404,6 +1436,320 @@ INSTANTIATE_TEST_SUITE_P(Reports, SuiteUnwritableReport, testing::ValuesIn(unwri
                          [](const testing::TestParamInfo<UnwritableReport>& info) {
                            return info.param.name;
                          });
+
+#ifdef _WIN32
+// The device is written into, as GoogleTest writes into it: no file takes its
+// name, and an earlier report elsewhere is replaced whole, nothing beside it.
+TEST(SuiteReportTarget, NulGetsTheReportAndAFileIsReplacedWhole) {
+  const Sandbox sandbox;
+  sandbox.script("startup", {kEnvelope + "\n", ""});
+  testkit::write_file(sandbox.report_file(), "earlier report\n");
+  const std::set<fs::path> in_cwd = names_in(sandbox.cwd());
+
+  const testkit::CapturedRun into_nul =
+      sandbox.run(sandbox.suite_command({"--gtest_output=json:NUL"}));
+
+  EXPECT_EQ(into_nul.status, ExitStatus::exited(0)) << into_nul.out << into_nul.err;
+  EXPECT_EQ(into_nul.err.str(), "");
+  EXPECT_EQ(names_in(sandbox.cwd()), in_cwd);
+  EXPECT_EQ(testkit::read_file(sandbox.report_file()), "earlier report\n");
+  EXPECT_EQ(sandbox.leftovers(), "");
+
+  const testkit::CapturedRun into_file = sandbox.run_suite();
+
+  EXPECT_EQ(into_file.status, ExitStatus::exited(0)) << into_file.out << into_file.err;
+  EXPECT_EQ(sandbox.report().size(), 4U);
+  EXPECT_EQ(sandbox.leftovers(), "");
+}
+#endif
+
+#ifndef _WIN32
+// ---------------------------------------------------------------------------
+// A report never replaces what its path names
+
+// How a row's suite runs: as this process; as a user that file permissions
+// apply to ("nobody" when this process is root); or as root in a mount
+// namespace of its own whose /dev is a tmpfs holding a null device and the
+// links that lead to descriptors, so that the machine's /dev is never touched.
+enum class RunAs { self, unprivileged, root_with_own_dev };
+
+struct TargetRow {
+  const char* name;
+  RunAs run_as;
+  std::string target;  // in the row's folder, unless absolute
+  void (*arrange)(const fs::path& folder);
+  const char* script;  // the shell script that runs the suite ("$@"), $0 the folder
+  bool listing;        // the suite lists its cases instead of running them
+  const char* reader;  // a FIFO of the folder read without blocking, or ""
+  int status;
+  const char* message;  // after "cannot write the report: ", FOLDER the folder
+  bool report_on_stdout;
+  std::string afterwards;  // the folder afterwards, as folder_listing() lists it
+};
+
+void PrintTo(const TargetRow& row, std::ostream* out) { *out << row.name; }
+
+// The folder of the rows that run with a /dev of their own.
+const fs::path kOwnDev = "/dev";
+const std::string kOwnDevListed = "--- /dev afterwards\n";
+
+// Makes the /dev of a row's own mount namespace, runs the suite, then lists
+// that /dev on standard error after kOwnDevListed, as folder_listing() would.
+const std::string kOwnDevScript =
+    "mount -t tmpfs -o mode=0755 tmpfs /dev && mknod -m 666 /dev/null c 1 3 &&\n"
+    "  ln -s /proc/self/fd /dev/fd && ln -s /proc/self/fd/1 /dev/stdout || exit 125\n"
+    "\"$@\"\nstatus=$?\n"
+    "echo '--- /dev afterwards' >&2\n"
+    "for entry in /dev/* /dev/.[!.]*; do\n"
+    "  name=${entry#/dev/}\n"
+    "  if [ -L \"$entry\" ]; then echo \"$name -> $(readlink \"$entry\")\"\n"
+    "  elif [ -c \"$entry\" ]; then echo \"$name: character device\"\n"
+    "  elif [ -p \"$entry\" ]; then echo \"$name: FIFO\"\n"
+    "  elif [ -e \"$entry\" ]; then echo \"$name: other\"\n"
+    "  fi\n"
+    "done >&2\n"
+    "exit $status\n";
+
+// `script` run by /bin/sh in a mount namespace of its own, with the arguments
+// that follow as "$@".
+std::vector<std::string> in_own_mount_namespace(const std::string& script) {
+  return {"/bin/sh", "-c",
+          "exec unshare --mount --propagation private /bin/sh -c \"$0\" own-dev \"$@\"", script};
+}
+
+// Why the rows that need a /dev of their own cannot run here; nullopt when
+// they can.
+std::optional<std::string> own_dev_unavailable() {
+  if (!test_support::privileged()) return "making a /dev of its own takes root";
+  const std::vector<std::string> probe = in_own_mount_namespace(kOwnDevScript);
+  testkit::Command command(probe.front());
+  for (std::size_t i = 1; i < probe.size(); ++i) command.arg(probe[i]);
+  const testkit::CapturedRun run = command.arg("true").run();
+  if (run.status == ExitStatus::exited(0)) return std::nullopt;
+  return "no mount namespace with a /dev of its own here: " + run.err.str();
+}
+
+// A file's content as a row shows it: "report" for a whole report of a run
+// of the four cases, otherwise the content without its last line feed.
+std::string content_shown(std::string_view content) {
+  const nlohmann::json json = nlohmann::json::parse(content, nullptr, false);
+  if (!json.is_discarded() && json.is_object() && json.value("name", "") == "AllTests" &&
+      json.value("tests", 0) == 4) {
+    return "report";
+  }
+  if (!content.empty() && content.back() == '\n') content.remove_suffix(1);
+  return std::string(content);
+}
+
+// Each entry below `folder`, in order of name, with what it is: a link and
+// its text, a directory, a FIFO, a device or a regular file and its content.
+void list_folder(const fs::path& folder, const fs::path& at, std::string& out) {
+  std::vector<fs::path> entries;
+  for (const auto& entry : fs::directory_iterator(at)) entries.push_back(entry.path());
+  std::sort(entries.begin(), entries.end());
+  for (const fs::path& entry : entries) {
+    const std::string name = entry.lexically_relative(folder).native();
+    switch (fs::symlink_status(entry).type()) {
+      case fs::file_type::symlink:
+        out += name + " -> " + fs::read_symlink(entry).native() + "\n";
+        break;
+      case fs::file_type::directory:
+        out += name + "/\n";
+        list_folder(folder, entry, out);
+        break;
+      case fs::file_type::fifo:
+        out += name + ": FIFO\n";
+        break;
+      case fs::file_type::character:
+        out += name + ": character device\n";
+        break;
+      case fs::file_type::regular:
+        out += name + ": " + content_shown(testkit::read_file(entry)) + "\n";
+        break;
+      default:
+        out += name + ": other\n";
+    }
+  }
+}
+
+std::string folder_listing(const fs::path& folder) {
+  std::string listing;
+  list_folder(folder, folder, listing);
+  return listing;
+}
+
+// What can be read from `reader` now, without waiting.
+std::string readable(const testkit::UniqueFd& reader) {
+  std::string bytes;
+  char chunk[4096];
+  ssize_t n = 0;
+  while ((n = ::read(reader.get(), chunk, sizeof chunk)) > 0) {
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+// Whether the suite's standard output holds a report of its run, which
+// GoogleTest's summary follows.
+bool shows_a_report(std::string_view out) {
+  const std::size_t start = out.find("\n{\n");
+  const std::size_t end = out.find("\n}\n", start);
+  return end != std::string_view::npos &&
+         content_shown(out.substr(start + 1, end + 3 - (start + 1))) == "report";
+}
+
+std::string with_folder(std::string text, const fs::path& folder) {
+  const std::size_t at = text.find("FOLDER");
+  if (at != std::string::npos) text.replace(at, 6, folder.native());
+  return text;
+}
+
+void make_fifo(const fs::path& path) {
+  test_support::check(::mkfifo(path.c_str(), 0600), "cannot make the FIFO " + path.native());
+}
+
+// Every entry below `folder` handed over to `user`.
+void hand_over_below(const fs::path& folder, const test_support::User& user) {
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    test_support::check(::lchown(entry.path().c_str(), user.uid, user.gid),
+                        "cannot hand " + entry.path().native() + " over");
+  }
+}
+
+const std::string kLongName = std::string(249, 'r') + ".json";  // 254 bytes
+
+void nothing(const fs::path& /*folder*/) {}
+
+void earlier_report(const fs::path& folder) {
+  testkit::write_file(folder / "report.json", "earlier report\n");
+}
+
+void link_into_artifacts(const fs::path& folder) {
+  fs::create_directory(folder / "artifacts");
+  fs::create_symlink("artifacts/real.json", folder / "link.json");
+}
+
+const char* const kJustRun = "exec \"$@\"";
+
+// The suite's standard output a pipe of the user's own, as a shell pipeline
+// makes it: one that another user made cannot be opened again by its name.
+const char* const kThroughOwnPipe =
+    "exec 5>&1\nstatus=$({ { \"$@\"; echo $? >&6; } | cat >&5; } 6>&1)\nexit \"$status\"";
+
+const std::string kOwnDevAfterwards =
+    "fd -> /proc/self/fd\nnull: character device\nstdout -> /proc/self/fd/1\n";
+
+const TargetRow kTargetRows[] = {
+    {"dev_null_as_root", RunAs::root_with_own_dev, "/dev/null", nothing, kJustRun, false, "", 0, "",
+     false, kOwnDevAfterwards},
+    {"dev_stdout_as_root", RunAs::root_with_own_dev, "/dev/stdout", nothing, kJustRun, false, "", 0,
+     "", true, kOwnDevAfterwards},
+    {"dev_stdout_unprivileged", RunAs::unprivileged, "/dev/stdout", nothing, kThroughOwnPipe, false,
+     "", 0, "", true, ""},
+    {"dev_fd_3_unprivileged", RunAs::unprivileged, "/dev/fd/3", nothing,
+     "exec 3>\"$0/descriptor-3\" && exec \"$@\"", false, "", 0, "", false,
+     "descriptor-3: report\n"},
+    {"link_to_an_earlier_report", RunAs::self, "link.json",
+     [](const fs::path& folder) {
+       link_into_artifacts(folder);
+       testkit::write_file(folder / "artifacts" / "real.json", "earlier report\n");
+     },
+     kJustRun, false, "", 0, "", false,
+     "artifacts/\nartifacts/real.json: report\nlink.json -> artifacts/real.json\n"},
+    {"link_leading_nowhere", RunAs::self, "link.json", link_into_artifacts, kJustRun, false, "", 0,
+     "", false, "artifacts/\nartifacts/real.json: report\nlink.json -> artifacts/real.json\n"},
+    // The report, a few kilobytes, fits in the FIFO's buffer until it is read.
+    {"fifo_with_a_reader", RunAs::self, "pipe",
+     [](const fs::path& folder) { make_fifo(folder / "pipe"); }, kJustRun, false, "pipe", 0, "",
+     false, "pipe: FIFO\nread from pipe: report\n"},
+    {"writable_report_in_a_read_only_folder", RunAs::unprivileged, "report.json",
+     [](const fs::path& folder) {
+       earlier_report(folder);
+       fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+     },
+     kJustRun, false, "", 0, "", false, "report.json: report\n"},
+    {"name_of_254_bytes", RunAs::self, kLongName, nothing, kJustRun, false, "", 0, "", false,
+     kLongName + ": report\n"},
+    {"stale_partial_that_is_a_link", RunAs::self, "report.json",
+     [](const fs::path& folder) {
+       testkit::write_file(folder / "victim", "the victim's own\n");
+       fs::create_symlink("victim", folder / "report.json.partial");
+     },
+     kJustRun, false, "", 0, "", false,
+     "report.json: report\nreport.json.partial -> victim\nvictim: the victim's own\n"},
+    // The reader keeps a suite that opens the FIFO from waiting for one.
+    {"stale_partial_that_is_a_fifo", RunAs::self, "report.json",
+     [](const fs::path& folder) { make_fifo(folder / "report.json.partial"); }, kJustRun, false,
+     "report.json.partial", 0, "", false,
+     "report.json: report\nreport.json.partial: FIFO\nread from report.json.partial: \n"},
+    // A listing, since the limit would stop the files of the tool's runs too.
+    {"file_size_limit", RunAs::self, "report.json", earlier_report, "ulimit -f 1 && exec \"$@\"",
+     true, "", 1, "cannot write FOLDER/report.json: File too large", false,
+     "report.json: earlier report\n"},
+};
+
+class SuiteReportTarget : public testing::TestWithParam<TargetRow> {};
+
+TEST_P(SuiteReportTarget, StaysWhatItIsAndGetsTheReportAsWithGoogleTest) {
+  const TargetRow& row = GetParam();
+  const Sandbox sandbox;
+  sandbox.script("startup", {kEnvelope + "\n", ""});
+  fs::create_directory(sandbox.out());
+  std::vector<std::string> launcher = {"/bin/sh", "-c", row.script, sandbox.out().native()};
+  fs::path folder = sandbox.out();
+  if (row.run_as == RunAs::root_with_own_dev) {
+    if (const std::optional<std::string> reason = own_dev_unavailable()) GTEST_SKIP() << *reason;
+    launcher = in_own_mount_namespace(kOwnDevScript);
+    folder = kOwnDev;
+  } else {
+    row.arrange(folder);
+  }
+  if (row.run_as == RunAs::unprivileged && test_support::privileged()) {
+    const std::optional<test_support::User> nobody = test_support::unprivileged_user();
+    if (!nobody) GTEST_SKIP() << "running as root, with no user \"nobody\" to become";
+    sandbox.hand_over_to(*nobody);
+    hand_over_below(folder, *nobody);
+    launcher.insert(launcher.begin(), test_support::build_paths::kAsUnprivilegedUser);
+  }
+  testkit::UniqueFd reader;
+  if (*row.reader != '\0') {
+    reader =
+        testkit::UniqueFd(::open((folder / row.reader).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader.is_open());
+  }
+  std::vector<std::string> args = {"--gtest_output=json:" + (folder / row.target).native()};
+  if (row.listing) args.emplace_back("--gtest_list_tests");
+
+  const testkit::CapturedRun run = sandbox.run(sandbox.suite_command(args, "json", launcher));
+
+  std::string message = run.err.str();
+  std::string afterwards;
+  if (row.run_as == RunAs::root_with_own_dev) {
+    const std::size_t listed = message.find(kOwnDevListed);
+    ASSERT_NE(listed, std::string::npos) << message;
+    afterwards = message.substr(listed + kOwnDevListed.size());
+    message.erase(listed);
+  } else {
+    afterwards = folder_listing(folder);
+  }
+  if (reader.is_open()) {
+    afterwards +=
+        "read from " + std::string(row.reader) + ": " + content_shown(readable(reader)) + "\n";
+  }
+  EXPECT_EQ(run.status, ExitStatus::exited(row.status)) << run.out << run.err;
+  EXPECT_EQ(message, *row.message == '\0' ? ""
+                                          : join({kSuiteName, ": cannot write the report: ",
+                                                  with_folder(row.message, folder), "\n"}));
+  EXPECT_EQ(afterwards, row.afterwards);
+  EXPECT_EQ(shows_a_report(run.out.view()), row.report_on_stdout) << run.out;
+  EXPECT_EQ(sandbox.leftovers(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Reports, SuiteReportTarget, testing::ValuesIn(kTargetRows),
+                         [](const testing::TestParamInfo<TargetRow>& info) {
+                           return std::string(info.param.name);
+                         });
+#endif
 
 // An XML parser's reading of the report of the one failure of `test`: its
 // message attribute and its text, each the location line and the message.
