@@ -16,8 +16,8 @@
 // started: a child that this process started for its own purposes before is
 // never touched, but one that some other part of it starts while a run is
 // live is taken for a leftover. A leftover that forks as fast as it is killed
-// is stopped first (see strays_linux.cpp), and an interrupt ends the sweep
-// after the round under way. Where /proc was mounted for an ancestor pid
+// is stopped first (see strays_linux.cpp), and after an interrupt the sweep
+// goes on only a few steps more. Where /proc was mounted for an ancestor pid
 // namespace, leftovers are found through the NSpid lines; where /proc does
 // not show this process at all, nothing is swept. macOS has no such facility:
 // there a process that leaves the child's group escapes.

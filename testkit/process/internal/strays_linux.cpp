@@ -255,7 +255,18 @@ bool is_own(const std::vector<OwnChild>& own, const Child& child) {
   return false;
 }
 
-bool interrupted() noexcept { return InterruptGuard::pending() != 0; }
+// Once this process has been interrupted, the sweep goes on only so far, so
+// that the process ends soon: far enough for what a tool usually leaves.
+class SweepBudget {
+ public:
+  bool may_go_on() noexcept {
+    if (InterruptGuard::pending() == 0) return true;
+    return steps_after_interrupt_-- > 0;
+  }
+
+ private:
+  int steps_after_interrupt_ = 16;
+};
 
 // The leftovers of one round of a sweep: the unreaped children of this
 // process that are not its own, with everything below them.
@@ -367,13 +378,13 @@ void sweep(const UnsweptRuns& runs) noexcept {
   try {
     const std::optional<std::size_t> index = own_namespace_index();
     if (!index) return;
+    SweepBudget budget;
     for (;;) {
       Leftovers leftovers(runs.own, *index);
-      while (leftovers.stop_walk() && !interrupted()) {
+      while (leftovers.stop_walk() && budget.may_go_on()) {
       }
-      // An interrupt ends the sweep after the round under way: what was
-      // found is killed, the rest stays.
-      if (leftovers.kill_all() == 0 || interrupted()) return;
+      // Whatever was found is killed, stopped or not.
+      if (leftovers.kill_all() == 0 || !budget.may_go_on()) return;
     }
   } catch (const std::bad_alloc&) {
     // Out of memory for the listing: what is left stays.
