@@ -396,6 +396,7 @@ std::size_t threads_of(uid_t uid) {
 TEST(MisbehavingTool, ForkBombThatLeftTheGroupIsSweptWithinSeconds) {
   if (!testkit::StrayReaper::sweeps()) GTEST_SKIP() << "this build has no way to sweep leftovers";
   if (!fs::exists("/usr/bin/timeout")) GTEST_SKIP() << "no timeout(1) to bound the suite with";
+  if (!fs::exists("/usr/bin/perl")) GTEST_SKIP() << "no perl to fork without end";
   const Sandbox sandbox;
   std::vector<std::string> launcher;
   uid_t user = ::getuid();

@@ -51,7 +51,9 @@ namespace {
 struct ProcessKey {
   pid_t pid = 0;
   std::uint64_t start = 0;
-  auto operator<=>(const ProcessKey&) const = default;
+  bool operator<(const ProcessKey& other) const noexcept {
+    return pid != other.pid ? pid < other.pid : start < other.start;
+  }
 };
 
 // The whole of `name` below the directory `dir`, or nothing when it cannot be
