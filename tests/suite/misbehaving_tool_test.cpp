@@ -20,6 +20,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -178,6 +179,9 @@ class Sandbox {
     return found;
   }
 
+  // For records that name processes by pids of another namespace.
+  void forget_recorded_pids() const { fs::remove(records() / "pids"); }
+
   // Makes the sandbox usable by `user`: it may pass through the root, owns
   // the suite's TMPDIR and the records, and runs a copy of the suite kept in
   // the sandbox. Returns why the user still cannot run that copy (the
@@ -309,6 +313,143 @@ INSTANTIATE_TEST_SUITE_P(
                       "</dev/null >/dev/null 2>&1 &\necho $! >> \"$RECORD\"\nleft_the_group $!"),
                   "", 2}),
     [](const testing::TestParamInfo<StrayCase>& info) { return std::string(info.param.name); });
+
+// In a pid namespace whose /proc is still the outer one's (unshare --pid
+// without --mount-proc), /proc names each process by its outer pid. Once the
+// namespace's first process ends the kernel kills whatever is left in it, so
+// the launcher looks inside, right after the suite, twice run, has exited.
+TEST(MisbehavingTool, LeftoversAreSweptInAPidNamespaceWithoutItsOwnProc) {
+  if (!testkit::StrayReaper::sweeps()) GTEST_SKIP() << "this build has no way to sweep leftovers";
+  const std::vector<std::string> in_namespace = {"/usr/bin/unshare", "--pid", "--fork"};
+  const CapturedRun premise =
+      Command(in_namespace[0]).arg(in_namespace[1]).arg(in_namespace[2]).arg("true").run();
+  if (premise.status != ExitStatus::exited(0)) {
+    GTEST_SKIP() << "cannot make a pid namespace (needs root): " << premise.err;
+  }
+  const Sandbox sandbox;
+  sandbox.write_tool(
+      envelope_then("setsid sleep 987 </dev/null >/dev/null 2>&1 &\necho $! >> \"$RECORD\"\n"
+                    "left_the_group $!"));
+  std::vector<std::string> launcher = in_namespace;
+  for (const std::string& word : sandbox.reporting_survivors()) launcher.push_back(word);
+  const CapturedRun run = sandbox.suite({only(kStartupCase), "--gtest_repeat=2"}, launcher).run();
+  EXPECT_EQ(run.err.view().find("left running"), std::string_view::npos) << run.err;
+  EXPECT_EQ(run.status, ExitStatus::exited(0)) << run.out << run.err;
+  EXPECT_EQ(verdict_of(run.out, kStartupCase).result, "OK") << run.out;
+  EXPECT_EQ(sandbox.leftovers(), "");
+  // Two runs of the tool and its daemon, by their pids in the namespace,
+  // which name other processes out here.
+  EXPECT_EQ(sandbox.recorded_pids().size(), 4U);
+  sandbox.forget_recorded_pids();
+}
+
+// ---------------------------------------------------------------------------
+// A tool whose leftovers fork without end
+
+// The processes of a session that have not ended.
+std::vector<pid_t> members_of_session(pid_t session) {
+  std::vector<pid_t> members;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string stat = testkit::read_file_or_empty(entry.path() / "stat");
+    const std::size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos) continue;
+    // "<state> <parent> <group> <session> ..." after the name.
+    std::istringstream fields(stat.substr(name_end + 1));
+    char state = 0;
+    pid_t parent = 0;
+    pid_t group = 0;
+    pid_t member_of = 0;
+    if (fields >> state >> parent >> group >> member_of && member_of == session && state != 'Z' &&
+        state != 'X') {
+      members.push_back(std::stoi(entry.path().filename().native()));
+    }
+  }
+  return members;
+}
+
+// Clean-up for a test that failed: ends every process of the session,
+// stopping them all first so that none can fork meanwhile.
+void end_session(pid_t session) {
+  for (int walk = 0; walk < 1000; ++walk) {
+    bool running = false;
+    for (const pid_t pid : members_of_session(session)) {
+      const char state = test_support::process_state(pid);
+      if (state != 'T' && state != 't') {
+        ::kill(pid, SIGSTOP);
+        running = true;
+      }
+    }
+    if (!running) break;
+  }
+  for (const pid_t pid : members_of_session(session)) ::kill(pid, SIGKILL);
+}
+
+// How many threads the user has: a limit on the user's processes counts
+// them all (RLIMIT_NPROC).
+std::size_t threads_of(uid_t uid) {
+  std::size_t threads = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string status = testkit::read_file_or_empty(entry.path() / "status");
+    const std::size_t real_uid = status.find("\nUid:\t");
+    const std::size_t count = status.find("\nThreads:\t");
+    if (real_uid == std::string::npos || count == std::string::npos) continue;
+    if (std::stoul(status.substr(real_uid + 6)) == uid)
+      threads += std::stoul(status.substr(count + 10));
+  }
+  return threads;
+}
+
+// A leftover that forks as fast as it can, outside the tool's group, under
+// a limit on the user's processes (as a shared machine has): killing frees a
+// slot that the bomb refills at once, so a sweep that kills before it stops
+// never ends. The limit binds an ordinary user only. A watchdog bounds the
+// suite, and right after it the launcher counts what is left in the bomb's
+// session, with the shell's own commands alone: a fork might find no slot.
+TEST(MisbehavingTool, ForkBombThatLeftTheGroupIsSweptWithinSeconds) {
+  if (!testkit::StrayReaper::sweeps()) GTEST_SKIP() << "this build has no way to sweep leftovers";
+  if (!fs::exists("/usr/bin/timeout")) GTEST_SKIP() << "no timeout(1) to bound the suite with";
+  if (!fs::exists("/usr/bin/perl")) GTEST_SKIP() << "no perl to fork without end";
+  Sandbox sandbox;
+  std::vector<std::string> launcher;
+  uid_t user = ::getuid();
+  if (test_support::privileged()) {
+    const std::optional<test_support::User> nobody = test_support::unprivileged_user();
+    if (!nobody) GTEST_SKIP() << "running as root, with no user \"nobody\" to become";
+    const std::string unreachable = sandbox.hand_over_to(*nobody);
+    if (!unreachable.empty()) {
+      GTEST_SKIP() << "user \"nobody\" cannot run the suite from the sandbox: " << unreachable;
+    }
+    launcher = {kAsUnprivilegedUser};
+    user = nobody->uid;
+  }
+  const fs::path bomb = sandbox.records() / "bomb";
+  // The pause is forked before the bomb, which soon takes every free slot.
+  sandbox.write_tool(
+      envelope_then("mkfifo \"$HOME/started\"\nsleep 1 & pause=$!\n"
+                    "setsid sh -c 'echo > \"$HOME/started\"; exec perl -e \"while (1) { fork }\"' "
+                    "</dev/null >/dev/null 2>&1 &\necho $! >> \"$RECORD\"\necho $! > '" +
+                    bomb.native() + "'\nread started < \"$HOME/started\"\nwait $pause"));
+  const std::string limited =
+      "ulimit -u " + std::to_string(threads_of(user) + 200) +
+      " || exit 125\n/usr/bin/timeout -k 2 20 \"$@\"\nstatus=$?\n"
+      "read -r session < '" +
+      bomb.native() +
+      "'\nleft=0\n"
+      "for stat in /proc/[0-9]*/stat; do\n"
+      "  read -r line 2>/dev/null < \"$stat\" || continue\n"
+      "  set -- ${line##*\") \"}\n"
+      "  [ \"$4\" = \"$session\" ] && [ \"$1\" != Z ] && left=$((left + 1))\n"
+      "done\n"
+      "echo \"left in the session: $left\" >&2\nexit $status";
+  launcher.insert(launcher.end(), {"/bin/bash", "-c", limited, "limited"});
+  const CapturedRun run = sandbox.suite({only(kStartupCase)}, launcher).run();
+  const pid_t session = std::stoi(testkit::read_file(bomb));
+  end_session(session);
+  EXPECT_EQ(run.status, ExitStatus::exited(0)) << run.out << run.err;
+  EXPECT_EQ(verdict_of(run.out, kStartupCase).result, "OK") << run.out;
+  EXPECT_NE(run.err.view().find("left in the session: 0\n"), std::string_view::npos) << run.err;
+  expect_nothing_left(sandbox, 2);
+}
 
 // ---------------------------------------------------------------------------
 // Interrupts while a case runs

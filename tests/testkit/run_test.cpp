@@ -352,6 +352,11 @@ void end_own_child(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
+// A child that leaves a daemon behind and prints its pid.
+const std::string kLeavesADaemon =
+    std::string(kShellLeftTheGroup) +
+    "setsid sleep 987 </dev/null >/dev/null 2>&1 & echo $!\nleft_the_group $!";
+
 class RunStrayTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -397,17 +402,33 @@ TEST_F(RunStrayTest, ChildOfThisProcessStartedBeforeTheRunIsLeftAlone) {
   char* argv[] = {sleep, duration, nullptr};
   pid_t own = -1;
   ASSERT_EQ(::posix_spawnp(&own, "sleep", nullptr, nullptr, argv, environ), 0);
-  // Start times are kept in clock ticks: the run starts a tick later.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const CapturedRun run =
-      shell(std::string(kShellLeftTheGroup) +
-            "setsid sleep 987 </dev/null >/dev/null 2>&1 & echo $!\nleft_the_group $!")
-          .run();
+  // At once: the run is likely to start within the same clock tick.
+  const CapturedRun run = shell(kLeavesADaemon).run();
   const std::vector<pid_t> strays = pids_in(run.out.view().substr(0, run.out.size() - 1));
   EXPECT_TRUE(runs(own));
   end_own_child(own);
   ASSERT_EQ(strays.size(), 1U) << run.out;
   EXPECT_FALSE(runs(strays[0]));
+}
+
+// What the process starts for itself between two runs is its own as well:
+// the second run's sweep may not count from the first run's start.
+TEST_F(RunStrayTest, ChildOfThisProcessStartedBetweenTwoRunsIsLeftAlone) {
+  const CapturedRun first = shell(kLeavesADaemon).run();
+  char sleep[] = "sleep";
+  char duration[] = "987";
+  char* argv[] = {sleep, duration, nullptr};
+  pid_t own = -1;
+  ASSERT_EQ(::posix_spawnp(&own, "sleep", nullptr, nullptr, argv, environ), 0);
+  const CapturedRun second = shell(kLeavesADaemon).run();
+  EXPECT_TRUE(runs(own)) << "a child of this process was swept";
+  end_own_child(own);
+  for (const CapturedRun* run : {&first, &second}) {
+    const std::vector<pid_t> strays = pids_in(run->out.view().substr(0, run->out.size() - 1));
+    ASSERT_EQ(strays.size(), 1U) << run->out;
+    EXPECT_FALSE(runs(strays[0])) << "not swept";
+    kill_if_running(strays[0], "sleep");
+  }
 }
 
 // A leftover carries no mark of its run: while another run is live it may be
@@ -421,10 +442,7 @@ TEST_F(RunStrayTest, LeftoversWaitForTheLastLiveRun) {
   // Opening blocks until the other run's child has opened the reading end.
   UniqueFd go(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
   ASSERT_TRUE(go.is_open());
-  const CapturedRun run =
-      shell(std::string(kShellLeftTheGroup) +
-            "setsid sleep 987 </dev/null >/dev/null 2>&1 & echo $!\nleft_the_group $!")
-          .run();
+  const CapturedRun run = shell(kLeavesADaemon).run();
   const std::vector<pid_t> strays = pids_in(run.out.view().substr(0, run.out.size() - 1));
   const bool ran_on = strays.size() == 1 && runs(strays[0]);
   ASSERT_EQ(::write(go.get(), "go\n", 3), 3);
@@ -435,6 +453,36 @@ TEST_F(RunStrayTest, LeftoversWaitForTheLastLiveRun) {
   ASSERT_EQ(strays.size(), 1U) << run.out;
   EXPECT_TRUE(ran_on) << "swept while another run was live";
   EXPECT_FALSE(runs(strays[0])) << "not swept by the last live run";
+  kill_if_running(strays[0], "sleep");
+}
+
+// A leftover that an earlier run left, already adopted by this process when
+// a later run starts, is still that earlier run's: the sweep at the end of
+// the later run takes it.
+TEST_F(RunStrayTest, LeftoverOfAnEarlierRunIsSweptAfterAnOverlappingLaterRun) {
+  const TempDir dir = TempDir::create();
+  const fs::path fifo = dir.path() / "go";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::optional<CapturedRun> earlier;
+  // The double fork's subshell has exited, so its daemon has been adopted,
+  // and the daemon has left the group, once the fifo is opened for reading.
+  std::thread other([&] {
+    earlier = shell(std::string(kShellLeftTheGroup) +
+                    "daemon=$( (setsid sleep 987 </dev/null >/dev/null 2>&1 & echo $!) )\n"
+                    "echo $daemon\nleft_the_group $daemon\ncat '" +
+                    fifo.native() + "' >/dev/null")
+                  .run();
+  });
+  UniqueFd go(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(go.is_open());
+  const CapturedRun later = shell("true").run();
+  go.close();
+  other.join();
+  ASSERT_TRUE(later.status.success()) << later.err;
+  ASSERT_TRUE(earlier);
+  const std::vector<pid_t> strays = pids_in(earlier->out.view().substr(0, earlier->out.size() - 1));
+  ASSERT_EQ(strays.size(), 1U) << earlier->out;
+  EXPECT_FALSE(runs(strays[0])) << "a leftover of the earlier run was not swept";
   kill_if_running(strays[0], "sleep");
 }
 

@@ -12,11 +12,15 @@
 // is being killed). An adopted process carries no mark of the run it came
 // from, so the sweep happens only when no other run is live, and the runs
 // that ended meanwhile are swept with it. On Linux it takes only children of
-// this process that started after the earliest of those runs did: a child
-// that this process started for its own purposes before is never touched,
-// but one that some other part of it starts while a run is live is taken
-// for a leftover. macOS has no such facility: there a process that leaves
-// the child's group escapes.
+// this process that were not its children when the first of those runs
+// started: a child that this process started for its own purposes before is
+// never touched, but one that some other part of it starts while a run is
+// live is taken for a leftover. A leftover that forks as fast as it is killed
+// is stopped first (see strays_linux.cpp), and after an interrupt the sweep
+// goes on only a few steps more. Where /proc was mounted for an ancestor pid
+// namespace, leftovers are found through the NSpid lines; where /proc does
+// not show this process at all, nothing is swept. macOS has no such facility:
+// there a process that leaves the child's group escapes.
 #pragma once
 
 #include <sys/types.h>
@@ -45,9 +49,16 @@ class StrayReaper {
 
 namespace detail {
 
+// A child of this process, known by its pid and its start time (in the units
+// of /proc), so that a pid handed out again is not taken for it.
+struct OwnChild {
+  pid_t pid;
+  std::uint64_t start;
+};
+
 // What a sweep takes: the runs that ended since the last one.
 struct UnsweptRuns {
-  std::uint64_t earliest_start = UINT64_MAX;  // in the units of run_start_mark()
+  std::vector<OwnChild> own;  // this process's children when the first of them started
   std::vector<pid_t> leaders;
 };
 
@@ -55,7 +66,7 @@ struct UnsweptRuns {
 // strays_portable.cpp. The calls are made one at a time.
 bool can_reap() noexcept;
 void become_reaper() noexcept;
-std::uint64_t run_start_mark() noexcept;
+std::vector<OwnChild> own_children();
 void sweep(const UnsweptRuns& runs) noexcept;
 
 }  // namespace detail

@@ -67,7 +67,7 @@ bool can_reap() noexcept { return true; }
 
 void become_reaper() noexcept { ::procctl(P_PID, ::getpid(), PROC_REAP_ACQUIRE, nullptr); }
 
-std::uint64_t run_start_mark() noexcept { return 0; }
+std::vector<OwnChild> own_children() { return {}; }
 
 void sweep(const UnsweptRuns& runs) noexcept {
   try {
@@ -83,7 +83,7 @@ bool can_reap() noexcept { return false; }
 
 void become_reaper() noexcept {}
 
-std::uint64_t run_start_mark() noexcept { return 0; }
+std::vector<OwnChild> own_children() { return {}; }
 
 void sweep(const UnsweptRuns& /*runs*/) noexcept {}
 

@@ -29,9 +29,8 @@ StrayReaper::StrayReaper() {
     detail::become_reaper();
     runs.reaper = true;
   }
+  if (runs.live == 0) runs.unswept.own = detail::own_children();
   ++runs.live;
-  const std::uint64_t mark = detail::run_start_mark();
-  if (mark < runs.unswept.earliest_start) runs.unswept.earliest_start = mark;
 }
 
 void StrayReaper::watch(pid_t leader) {
