@@ -5,6 +5,7 @@
 // decoded output by exact substring tests. A case passes by returning and fails
 // by throwing; the case runner reports the message as it stands.
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <initializer_list>
@@ -73,58 +74,68 @@ decltype(auto) setup_step(Step&& step) {
 constinit testkit::PoisonableMutex env_lock;
 
 // Points the suite's own LUMO_HOME at the temporary home for the length of a
-// case and then puts back the earlier text, or removes the variable when there
-// was none. A value that was not valid text cannot be put back as text, so it
-// is treated as absent.
+// case and then puts back what was there, byte for byte, or removes the
+// variable when there was none. It takes no memory for good, however many
+// cases run (see testkit::ScopedEnvPath).
 class HomeVarGuard {
  public:
   static constexpr std::string_view VARIABLE = "LUMO_HOME";
 
-  explicit HomeVarGuard(const fs::path& home)
-      : previous_(remembered()), exceptions_at_entry_(std::uncaught_exceptions()) {
-    testkit::set_env_path(VARIABLE, home);
-  }
+  explicit HomeVarGuard(const fs::path& home) : variable_(VARIABLE, home) {}
   HomeVarGuard(const HomeVarGuard&) = delete;
   HomeVarGuard& operator=(const HomeVarGuard&) = delete;
 
   // A refused restore fails the case, unless the case is failing already.
   ~HomeVarGuard() noexcept(false) {
     try {
-      restore();
+      variable_.restore();
     } catch (...) {
       if (std::uncaught_exceptions() == exceptions_at_entry_) throw;
     }
   }
 
  private:
-  static std::optional<std::string> remembered() {
-    testkit::EnvValue value = testkit::get_env(VARIABLE);
-    if (!value.is_text()) return std::nullopt;
-    return std::move(value.bytes);
-  }
-
-  void restore() const {
-    if (previous_) {
-      testkit::set_env(VARIABLE, std::string_view(*previous_));
-    } else {
-      testkit::remove_env(VARIABLE);
-    }
-  }
-
-  std::optional<std::string> previous_;
-  int exceptions_at_entry_;
+  int exceptions_at_entry_ = std::uncaught_exceptions();
+  testkit::ScopedEnvPath variable_;
 };
 
 testkit::TempDir create_temp_home() {
   return setup_step([] { return testkit::TempDir::create(); });
 }
 
+// The temporary home, deleted when the case ends. A home that cannot be
+// deleted whole fails a case that would pass; where the case fails already
+// or was interrupted, standard error says so.
+class CaseHome {
+ public:
+  CaseHome() = default;
+  CaseHome(const CaseHome&) = delete;
+  CaseHome& operator=(const CaseHome&) = delete;
+
+  ~CaseHome() noexcept(false) {
+    try {
+      home_.remove();
+    } catch (const std::exception& error) {
+      if (std::uncaught_exceptions() == exceptions_at_entry_) fail({CLEANUP_FAILED, error.what()});
+      std::fprintf(stderr, "%s%s\n", CLEANUP_FAILED, error.what());
+    }
+  }
+
+  const fs::path& path() const noexcept { return home_.path(); }
+
+ private:
+  static constexpr const char* CLEANUP_FAILED = "test clean-up failed: ";
+
+  int exceptions_at_entry_ = std::uncaught_exceptions();
+  testkit::TempDir home_ = create_temp_home();
+};
+
 // What every case holds from its first step to its last, released in reverse
 // order on every way out: LUMO_HOME goes back, the home goes, the lock last.
 // An interrupt's way out too (see testkit/process/interrupt.hpp).
 struct CaseScope {
   testkit::LockToken lock = env_lock.lock();
-  testkit::TempDir home = create_temp_home();
+  CaseHome home;
   HomeVarGuard home_var{home.path()};
 
   const fs::path& home_path() const noexcept { return home.path(); }

@@ -1,11 +1,15 @@
 #include "testkit/system/temp_dir.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -14,6 +18,7 @@
 
 #include "testkit/system/environment.hpp"
 #include "testkit/system/files.hpp"
+#include "testkit/system/internal/tree_entry.hpp"
 #include "tests/support/temp_dir_fixture.hpp"
 #include "tests/support/unprivileged.hpp"
 
@@ -22,7 +27,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDirTest : public test_support::OwnTempDirTest {};
+class TempDirTest : public test_support::OwnTempDirTest {
+ protected:
+  // Makes `tmp` the TMPDIR of the user that file permissions apply to: this
+  // process when it is not root, else `user`, who gets it. False when there
+  // is no such user.
+  bool make_tmpdir_for_an_ordinary_user(const fs::path& tmp,
+                                        std::optional<test_support::User>& user) const {
+    fs::create_directory(tmp);
+    if (test_support::privileged()) {
+      user = test_support::unprivileged_user();
+      if (!user) return false;
+      test_support::hand_over(base(), {tmp}, *user);
+    }
+    set_env_path("TMPDIR", tmp);
+    return true;
+  }
+};
 
 TEST_F(TempDirTest, CreatesFreshPrivateEmptyDirectoryNamedDotTmpAndSixAlphanumerics) {
   const TempDir dir = TempDir::create();
@@ -145,14 +166,10 @@ bool run_unprivileged(const std::optional<test_support::User>& user,
 // would not matter, so this runs as an ordinary user.
 TEST_F(TempDirTest, ReleaseDeletesSubtreesTheOwnerMadeReadOnly) {
   const fs::path tmp = base() / "unprivileged";
-  fs::create_directory(tmp);
   std::optional<test_support::User> user;
-  if (test_support::privileged()) {
-    user = test_support::unprivileged_user();
-    if (!user) GTEST_SKIP() << "no unprivileged user \"nobody\" to run as";
-    test_support::hand_over(base(), {tmp}, *user);
+  if (!make_tmpdir_for_an_ordinary_user(tmp, user)) {
+    GTEST_SKIP() << "no unprivileged user \"nobody\" to run as";
   }
-  set_env_path("TMPDIR", tmp);
   const bool deleted = run_unprivileged(user, [] {
     fs::path path;
     {
@@ -174,6 +191,77 @@ TEST_F(TempDirTest, ReleaseDeletesSubtreesTheOwnerMadeReadOnly) {
   });
   EXPECT_TRUE(deleted);
   EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+// A directory that the system may enter and write but not list: the tree in
+// it is deleted all the same, where the system can open a directory without
+// reading it.
+TEST_F(TempDirTest, RemoveDeletesATreeInADirectoryThatCannotBeListed) {
+  if (!detail::looks_in_unreadable_directories()) {
+    GTEST_SKIP() << "this build opens the directory that holds a tree for reading";
+  }
+  const fs::path tmp = base() / "unlistable";
+  std::optional<test_support::User> user;
+  if (!make_tmpdir_for_an_ordinary_user(tmp, user)) {
+    GTEST_SKIP() << "no unprivileged user \"nobody\" to run as";
+  }
+  const bool deleted = run_unprivileged(user, [&tmp] {
+    TempDir dir = TempDir::create();
+    const fs::path path = dir.path();
+    fs::create_directories(path / "cache" / "module");
+    write_file(path / "cache" / "module" / "file", "x");
+    if (::chmod(tmp.c_str(), 0333) != 0) return false;
+    dir.remove();
+    std::error_code ignored;
+    return !fs::exists(fs::symlink_status(path, ignored)) && ::chmod(tmp.c_str(), 0700) == 0;
+  });
+  EXPECT_TRUE(deleted);
+  ::chmod(tmp.c_str(), 0700);
+  EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+// Leaves this process two descriptors to open, whatever it holds now: every
+// number below the new limit is taken, the holes with /dev/null.
+void leave_two_descriptors() {
+  constexpr int kScanned = 1024;
+  int highest = STDERR_FILENO;
+  for (int fd = 0; fd < kScanned; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0) highest = fd;
+  }
+  const int null = ::open("/dev/null", O_RDONLY);
+  for (int fd = 0; fd <= highest; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0) ::dup2(null, fd);
+  }
+  const rlimit limit{static_cast<rlim_t>(std::max(highest, null) + 3),
+                     static_cast<rlim_t>(std::max(highest, null) + 3)};
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// A directory of the tree that cannot be opened (here: no descriptor left for
+// it) is reported as the failure it is, never taken for an empty one, and the
+// tree stays.
+TEST_F(TempDirTest, RemoveReportsADirectoryThatCannotBeOpened) {
+  EXPECT_EXIT(
+      {
+        TempDir removed = TempDir::create();
+        fs::create_directories(removed.path() / "a" / "b");
+        const fs::path path = removed.path();
+        leave_two_descriptors();
+        try {
+          removed.remove();
+        } catch (const std::system_error& error) {
+          std::fprintf(stderr, "%s\n", error.what());
+          std::error_code ignored;
+          ::_exit(error.code() == std::errc::too_many_files_open &&
+                          error.what() ==
+                              "cannot open " + (path / "a").native() + ": Too many open files" &&
+                          fs::exists(path / "a" / "b", ignored)
+                      ? 0
+                      : 1);
+        }
+        ::_exit(2);
+      },
+      testing::ExitedWithCode(0), "cannot open .*/a: Too many open files");
 }
 
 TEST_F(TempDirTest, MissingTemporaryDirectoryFailsNamingThePath) {
