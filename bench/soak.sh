@@ -29,9 +29,12 @@ mkfifo "$work/console"
 
 # The suite's console, read as it comes: the line that starts an iteration is
 # printed before its first case, so the memory read then is that of all the
-# iterations before it.
+# iterations before it. The console reaches the reader a buffer at a time,
+# some iterations late: spare iterations keep the suite running until the
+# last reading.
+spare=100
 TMPDIR="$work/tmp" ZARN_BIN="$b/zarn/zarn" \
-  "$b/tests/auto_pick_integration" --gtest_repeat=$((warm_up + more + 1)) >"$work/console" &
+  "$b/tests/auto_pick_integration" --gtest_repeat=$((warm_up + more + spare)) >"$work/console" &
 suite=$!
 awk -v pid="$suite" -v first=$((warm_up + 1)) -v last=$((warm_up + more + 1)) '
   function rss_kib(   line, field, file) {

@@ -108,11 +108,12 @@ class Walk {
       if (errno == ENOENT) return;
       fail(errno, "cannot look at ", name);
     }
-    if (!S_ISDIR(seen->mode)) fail(unlink_error, "cannot delete ", name);
+    // A mount point, of a directory or of a file, stays with what it shows.
     if (seen->mount != mount_) {
       if (!levels_.empty()) levels_.back().keeps_a_mount = true;
       return;
     }
+    if (!S_ISDIR(seen->mode)) fail(unlink_error, "cannot delete ", name);
     UniqueFd fd = open_directory(at, name);
     if (!fd.is_open() && errno == EACCES) {
       ::fchmodat(at, name, (seen->mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW);
@@ -121,7 +122,7 @@ class Walk {
     if (!fd.is_open()) fail(errno, "cannot open ", name);
     const std::optional<TreeEntry> opened = look_at(fd.get());
     if (!opened) fail(errno, "cannot look at ", name);
-    if (!opened->same_file(*seen)) fail(EBUSY, "replaced while being deleted: ", name);
+    if (!opened->same_file(*seen)) fail(EBUSY, "cannot delete ", name);  // replaced meanwhile
     if (lacks_owner_access(opened->mode)) ::fchmod(fd.get(), (opened->mode & 07777) | S_IRWXU);
     OpenDirectory directory(std::move(fd));
     Level level{name, *opened, {}};
