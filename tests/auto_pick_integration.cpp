@@ -75,46 +75,33 @@ decltype(auto) setup_step(Step&& step) {
 constinit testkit::PoisonableMutex env_lock;
 
 // Points the suite's own LUMO_HOME at the temporary home for the length of a
-// case and then puts back the earlier text, or removes the variable when there
-// was none. A value that was not valid text cannot be put back as text, so it
-// is treated as absent.
+// case and then puts back the earlier text, or removes the variable when
+// there was none. A value that was not valid text cannot be put back as text,
+// so it is treated as absent. It takes no memory for good, however many
+// cases run (see testkit::ScopedEnvPath).
 class HomeVarGuard {
  public:
   static constexpr std::string_view VARIABLE = "LUMO_HOME";
 
   explicit HomeVarGuard(const fs::path& home)
-      : previous_(remembered()), exceptions_at_entry_(std::uncaught_exceptions()) {
-    testkit::set_env_path(VARIABLE, home);
-  }
+      : earlier_was_text_(testkit::get_env(VARIABLE).is_text()), variable_(VARIABLE, home) {}
   HomeVarGuard(const HomeVarGuard&) = delete;
   HomeVarGuard& operator=(const HomeVarGuard&) = delete;
 
   // A refused restore fails the case, unless the case is failing already.
   ~HomeVarGuard() noexcept(false) {
     try {
-      restore();
+      variable_.restore();
+      if (!earlier_was_text_) testkit::remove_env(VARIABLE);
     } catch (...) {
       if (std::uncaught_exceptions() == exceptions_at_entry_) throw;
     }
   }
 
  private:
-  static std::optional<std::string> remembered() {
-    testkit::EnvValue value = testkit::get_env(VARIABLE);
-    if (!value.is_text()) return std::nullopt;
-    return std::move(value.bytes);
-  }
-
-  void restore() const {
-    if (previous_) {
-      testkit::set_env(VARIABLE, std::string_view(*previous_));
-    } else {
-      testkit::remove_env(VARIABLE);
-    }
-  }
-
-  std::optional<std::string> previous_;
-  int exceptions_at_entry_;
+  int exceptions_at_entry_ = std::uncaught_exceptions();
+  bool earlier_was_text_;
+  testkit::ScopedEnvPath variable_;
 };
 
 testkit::TempDir create_temp_home() {

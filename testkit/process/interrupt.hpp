@@ -1,5 +1,9 @@
-// SIGINT, SIGTERM, SIGHUP and SIGQUIT while work that must clean up after itself is
-// under way: child processes it started, files it made.
+// A signal that would end the process (SIGINT, SIGTERM, SIGHUP, SIGQUIT,
+// SIGUSR1, SIGALRM, a real-time signal: every one whose default action ends
+// it and that may be caught, see interrupt_posix.cpp) while work that must
+// clean up after itself is under way: child processes it started, files it
+// made. A fault of the process's own (SIGSEGV from a bad pointer, abort())
+// is no interrupt: it ends the process at once, as it always did.
 //
 // While an InterruptGuard lives on any thread, such a signal does not end the
 // process at once: it is recorded and wake_fd() turns readable, so that work

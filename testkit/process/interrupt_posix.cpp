@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <thread>
+#include <vector>
 
 #include "testkit/process/internal/interrupt_handlers.hpp"
 #include "testkit/process/internal/pipe.hpp"
@@ -18,20 +20,68 @@
 namespace testkit {
 namespace {
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Signals whose default action ends the process and that a program may catch;
+// of the rest, SIGPIPE and SIGXFSZ are left to the code that writes, which
+// wants a failed write instead, and the others stop or do nothing.
+constexpr int kInterruptSignals[] = {
+    SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+    SIGXCPU,   SIGABRT, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,  SIGTRAP, SIGSYS,
+#ifdef SIGIO
+    SIGIO,
+#elif defined(SIGPOLL)
+    SIGPOLL,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+
+// The system raises these for a fault of this process's own: the faulting
+// instruction would only run again after the handler. Sent by another
+// process they are interrupts like any other.
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
+
+// Not an interrupt but the process's own failure, which its default action
+// must end as it always did: a fault, or abort() (an assert, std::terminate).
+bool own_failure(int signal, const siginfo_t* info) noexcept {
+  if (info == nullptr) return false;
+  if (signal == SIGABRT) return info->si_pid == ::getpid();
+  for (const int fault : kFaultSignals) {
+    if (signal == fault) return info->si_code > 0;
+  }
+  return false;
+}
+
+// Every signal that interrupts, the real-time ones included, whose numbers
+// only the running system knows.
+std::vector<int> interrupt_signals() {
+  std::vector<int> signals(std::begin(kInterruptSignals), std::end(kInterruptSignals));
+#ifdef SIGRTMIN
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) signals.push_back(signal);
+#endif
+  return signals;
+}
 
 std::atomic<int> wake_write_fd{-1};
 std::atomic<int> handlers_running{0};
 
-void on_interrupt(int signal) {
+// The default action, as soon as the handler returns and the signal is no
+// longer blocked.
+void take_default_action(int signal) noexcept {
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  ::sigaction(signal, &default_action, nullptr);
+  ::raise(signal);
+}
+
+void on_interrupt(int signal, siginfo_t* info, void* /*context*/) {
   const int saved_errno = errno;
-  if (!detail::interrupt_guarded()) {
-    // Nothing to clean up: the default action, as soon as this returns and
-    // the signal is no longer blocked.
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    ::sigaction(signal, &default_action, nullptr);
-    ::raise(signal);
+  if (!detail::interrupt_guarded() || own_failure(signal, info)) {
+    // Nothing to clean up, or nothing that could be cleaned up safely.
+    take_default_action(signal);
   } else {
     handlers_running.fetch_add(1);
     detail::record_interrupt(signal);
@@ -43,16 +93,15 @@ void on_interrupt(int signal) {
   errno = saved_errno;
 }
 
-void install_if_default(int signal) {
+void install_if_default(int signal, const sigset_t& blocked) {
   struct sigaction current {};
-  ::sigaction(signal, nullptr, &current);
+  if (::sigaction(signal, nullptr, &current) != 0) return;
   if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) return;
   struct sigaction action {};
-  action.sa_handler = &on_interrupt;
-  sigemptyset(&action.sa_mask);
-  for (const int blocked : kSignals) sigaddset(&action.sa_mask, blocked);
+  action.sa_sigaction = &on_interrupt;
+  action.sa_mask = blocked;
   // Other code's system calls carry on; the runs learn of it from the pipe.
-  action.sa_flags = SA_RESTART;
+  action.sa_flags = SA_SIGINFO | SA_RESTART;
   ::sigaction(signal, &action, nullptr);
 }
 
@@ -65,7 +114,12 @@ class Handlers {
     set_nonblocking(pipe.write);
     read_ = std::move(pipe.read);
     wake_write_fd.store(pipe.write.release());
-    for (const int signal : kSignals) install_if_default(signal);
+    const std::vector<int> signals = interrupt_signals();
+    // A handler runs with every other interrupt held back.
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (const int signal : signals) sigaddset(&blocked, signal);
+    for (const int signal : signals) install_if_default(signal, blocked);
   }
   Handlers(const Handlers&) = delete;
   Handlers& operator=(const Handlers&) = delete;

@@ -88,4 +88,15 @@ void set_env_path(std::string_view name, const std::filesystem::path& native) {
 
 void remove_env(std::string_view name) { set_wide(name, nullptr, "cannot remove"); }
 
+ScopedEnvPath::ScopedEnvPath(std::string_view name, const std::filesystem::path& native)
+    : name_(name), previous_(read_wide(checked_name(name, "cannot set"))) {
+  set_wide(name, native.c_str(), "cannot set");
+}
+
+void ScopedEnvPath::restore() {
+  if (restored_) return;
+  restored_ = true;
+  set_wide(name_, previous_ ? previous_->c_str() : nullptr, "cannot restore");
+}
+
 }  // namespace testkit

@@ -22,12 +22,20 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   TempDir(TempDir&& other) noexcept;
   TempDir& operator=(TempDir&& other) noexcept;
-  // Deletes the tree without following symbolic links or entering another
-  // mount (a mount point and what lies under it stay), giving the owner back
-  // the access to directories that deletion needs, whatever its depth, and
-  // ignores every error. An interrupted case's home goes this way too (see
+  // Deletes the tree as remove() does, and ignores every error. An
+  // interrupted case's home goes this way too (see
   // testkit/process/interrupt.hpp).
   ~TempDir();
+
+  // Deletes the tree now, without following symbolic links or entering
+  // another mount (a mount point, what lies under it and the directories
+  // that hold it stay), giving the owner back the access to directories that
+  // deletion needs, whatever its depth; on POSIX it needs no permission to
+  // read the directory that holds the tree where the system allows
+  // (Linux). Throws std::system_error naming the path when anything else
+  // stays: a directory that cannot be opened or listed is never taken for an
+  // empty one. Either way the owner holds no directory afterwards.
+  void remove();
 
   const std::filesystem::path& path() const noexcept { return path_; }
   // With `keep` on, the directory is left in place on release.

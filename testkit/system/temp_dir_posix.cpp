@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <string>
 #include <system_error>
+#include <utility>
 
+#include "testkit/system/internal/tree_entry.hpp"
 #include "testkit/system/internal/tree_removal.hpp"
 #include "testkit/system/path_text.hpp"
 #include "testkit/system/temp_dir.hpp"
@@ -49,12 +51,25 @@ TempDir TempDir::create() {
   return TempDir(fs::absolute(path));
 }
 
+void TempDir::remove() {
+  if (path_.empty() || keep_) return;
+  const fs::path path = std::exchange(path_, {});
+  const fs::path parent = path.parent_path();
+  const UniqueFd held(detail::open_to_look_in(parent.c_str()));
+  if (!held.is_open()) {
+    throw std::system_error(errno, std::generic_category(),
+                            "cannot open " + parent.native() + " to delete " + path.native());
+  }
+  detail::remove_tree(held.get(), path.filename().c_str(), path.native());
+}
+
 // Also how an interrupted case's home goes (see testkit/process/interrupt.hpp).
 void TempDir::release() noexcept {
-  if (path_.empty() || keep_) return;
-  const UniqueFd parent(::open(path_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent.is_open()) return;
-  detail::remove_tree(parent.get(), path_.filename().c_str());
+  try {
+    remove();
+  } catch (...) {
+    // What stays, stays.
+  }
 }
 
 }  // namespace testkit

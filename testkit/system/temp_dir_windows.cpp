@@ -184,16 +184,25 @@ TempDir TempDir::create() {
                           cannot_create(base) + temp_origin());
 }
 
+void TempDir::remove() {
+  if (path_.empty() || keep_) return;
+  const fs::path path = std::exchange(path_, {});
+  const std::wstring root = extended(path.native());
+  const DWORD attributes = ::GetFileAttributesW(root.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return;
+  remove_tree(root, attributes);
+  if (::GetFileAttributesW(root.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    throw std::system_error(std::make_error_code(std::errc::directory_not_empty),
+                            "cannot delete " + path_text(path));
+  }
+}
+
 // Also how an interrupted case's home goes (see testkit/process/interrupt.hpp).
 void TempDir::release() noexcept {
-  if (path_.empty() || keep_) return;
   try {
-    const std::wstring root = extended(path_.native());
-    const DWORD attributes = ::GetFileAttributesW(root.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES) remove_tree(root, attributes);
+    remove();
   } catch (...) {
-    // Only memory can run out here: deletion is silent, and what stays,
-    // stays.
+    // What stays, stays.
   }
 }
 

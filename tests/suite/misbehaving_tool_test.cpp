@@ -5,6 +5,7 @@
 // ran (or, when interrupted, by the signal), leave its TMPDIR empty and leave
 // no process of the tool running.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -467,18 +468,25 @@ class InterruptedSuite : public testing::TestWithParam<InterruptCase> {};
 
 // The child's group is killed, the temporary home deleted, and the suite ends
 // by the same signal, so that its caller learns what happened.
-TEST_P(InterruptedSuite, LeavesNothingAndEndsByTheSignal) {
-  const InterruptCase& c = GetParam();
+// The suite with `tool` as its zarn ends by `signal`, before the start-up
+// case has a verdict, and leaves nothing behind.
+void expect_interrupted_cleanly(std::string_view tool, int signal, std::size_t pids) {
   const Sandbox sandbox;
-  sandbox.write_tool(c.tool);
-  // SIGQUIT's default action dumps core: not into the test's directory.
+  sandbox.write_tool(tool);
+  // SIGQUIT's default action dumps core, and so do others: not into the
+  // test's directory.
   const CapturedRun run =
       sandbox
           .suite({only(kStartupCase)}, {"/bin/sh", "-c", "ulimit -c 0 && exec \"$@\"", "no-core"})
           .run();
-  EXPECT_EQ(run.status, ExitStatus::signaled(c.signal)) << run.out << run.err;
+  EXPECT_EQ(run.status, ExitStatus::signaled(signal)) << run.out << run.err;
   EXPECT_EQ(verdict_of(run.out, kStartupCase).result, "");
-  expect_nothing_left(sandbox, c.pids);
+  expect_nothing_left(sandbox, pids);
+}
+
+TEST_P(InterruptedSuite, LeavesNothingAndEndsByTheSignal) {
+  const InterruptCase& c = GetParam();
+  expect_interrupted_cleanly(c.tool, c.signal, c.pids);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -499,45 +507,84 @@ INSTANTIATE_TEST_SUITE_P(
                       "kill -s QUIT $PPID\nexec sleep 987", 1}),
     [](const testing::TestParamInfo<InterruptCase>& info) { return std::string(info.param.name); });
 
-// ---------------------------------------------------------------------------
-// What the suite inherits
+// Every other signal whose default action ends a process and that a program
+// may catch, sent by a tool whose helper still runs: the same clean end as
+// SIGTERM's, never an end that leaves the home and the helper behind.
+struct AnySignal {
+  std::string name;
+  int signal;
+};
 
-// bash keeps an ignored SIGCHLD ignored across exec; dash resets it.
-TEST(MisbehavingTool, SuiteStartedWithSigchldIgnoredStillJudgesEveryCase) {
-  const Sandbox sandbox;
-  const std::vector<std::string> ignoring = {"/bin/bash", "-c", "trap '' CHLD; exec \"$@\"",
-                                             "ignore-sigchld"};
-  const CapturedRun premise = Command(ignoring[0])
-                                  .arg(ignoring[1])
-                                  .arg(ignoring[2])
-                                  .arg(ignoring[3])
-                                  .arg("/bin/grep")
-                                  .arg("^SigIgn:")
-                                  .arg("/proc/self/status")
-                                  .run();
-  const unsigned long ignored = std::stoul(std::string(premise.out.view().substr(8)), nullptr, 16);
-  ASSERT_NE(ignored & (1UL << (SIGCHLD - 1)), 0U) << premise.out;
+void PrintTo(const AnySignal& c, std::ostream* os) { *os << c.name; }
 
-  Command suite = sandbox.suite({}, ignoring);
-  suite.env("ZARN_BIN", kZarn);
-  const CapturedRun run = suite.run();
-  EXPECT_EQ(run.status, ExitStatus::exited(0)) << run.out << run.err;
-  for (const std::string_view name : kAllCases) {
-    EXPECT_EQ(verdict_of(run.out, name).result, "OK") << name << "\n" << run.out;
+class SignalledSuite : public testing::TestWithParam<AnySignal> {};
+
+TEST_P(SignalledSuite, LeavesNothingAndEndsByTheSignal) {
+  const int signal = GetParam().signal;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  if (signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE) {
+    GTEST_SKIP() << "the sanitizer's own handler takes this signal and reports it";
   }
-  EXPECT_EQ(sandbox.leftovers(), "");
+#endif
+  expect_interrupted_cleanly(
+      "sleep 987 &\necho $! >> \"$RECORD\"\nkill -" + std::to_string(signal) + " $PPID\nwait",
+      signal, 2);
 }
 
-// Under nohup SIGHUP stays ignored: a hang-up that reaches the suite changes
-// nothing, and every case it runs still gets its verdict.
-TEST(MisbehavingTool, SuiteStartedUnderNohupKeepsIgnoringSighup) {
+std::vector<AnySignal> ending_signals() {
+  std::vector<AnySignal> signals = {
+      {"sigusr1", SIGUSR1},
+      {"sigusr2", SIGUSR2},
+      {"sigalrm", SIGALRM},
+      {"sigvtalrm", SIGVTALRM},
+      {"sigprof", SIGPROF},
+      {"sigxcpu", SIGXCPU},
+      {"sigio", SIGIO},
+      // Sent by another process, these are no fault of the suite's own.
+      {"sigsegv_sent", SIGSEGV},
+      {"sigabrt_sent", SIGABRT}};
+#ifdef SIGPWR
+  signals.push_back({"sigpwr", SIGPWR});
+#endif
+#ifdef SIGSTKFLT
+  signals.push_back({"sigstkflt", SIGSTKFLT});
+#endif
+#ifdef SIGRTMIN
+  signals.push_back({"sigrtmin", SIGRTMIN});
+  signals.push_back({"sigrtmin_plus_5", SIGRTMIN + 5});
+  signals.push_back({"sigrtmax", SIGRTMAX});
+#endif
+  return signals;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SignalledSuite, testing::ValuesIn(ending_signals()),
+                         [](const testing::TestParamInfo<AnySignal>& info) {
+                           return info.param.name;
+                         });
+
+// Any signal that the suite was started with ignored stays ignored, as
+// SIGHUP does under nohup.
+class SuiteStartedWithASignalIgnored : public testing::TestWithParam<AnySignal> {};
+
+TEST_P(SuiteStartedWithASignalIgnored, KeepsIgnoringIt) {
+  const std::string signal = std::to_string(GetParam().signal);
   const Sandbox sandbox;
-  sandbox.write_tool("kill -s HUP $PPID");
-  const CapturedRun run = sandbox.suite({only(kVelmorCase)}, {"/usr/bin/nohup"}).run();
+  sandbox.write_tool("kill -" + signal + " $PPID");
+  const CapturedRun run =
+      sandbox
+          .suite({only(kVelmorCase)},
+                 {"/bin/bash", "-c", "trap '' " + signal + "; exec \"$@\"", "ignoring"})
+          .run();
   EXPECT_EQ(run.status, ExitStatus::exited(0)) << run.out << run.err;
   EXPECT_EQ(verdict_of(run.out, kVelmorCase).result, "OK") << run.out;
   expect_nothing_left(sandbox, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SuiteStartedWithASignalIgnored,
+    testing::Values(AnySignal{"sigterm", SIGTERM}, AnySignal{"sigusr1", SIGUSR1},
+                    AnySignal{"sigalrm", SIGALRM}, AnySignal{"sigusr2", SIGUSR2}),
+    [](const testing::TestParamInfo<AnySignal>& info) { return info.param.name; });
 
 // Every descriptor that the suite holds while a case runs is close-on-exec:
 // the testkit's spawn passes on only the three it names, but any other way
@@ -678,6 +725,11 @@ TEST(MisbehavingTool, HomeMadeReadOnlyInPartIsDeletedAll) {
   expect_nothing_left(sandbox, 4);
 }
 
+// The lowest descriptor limit that the suite runs at all with: the standard
+// streams, the interrupt pipe, and a run's pipes and exit notice while it
+// lasts. Deleting a home takes fewer than that.
+constexpr const char* kFewestDescriptors = "ulimit -n 13";
+
 // A tree too deep for a walk that keeps a descriptor or a stack frame per
 // level, under limits that CI machines have.
 struct DeepTreeCase {
@@ -763,12 +815,73 @@ TEST_P(HomeDeeperThanTheLimits, IsDeletedAll) {
 
 // A walk that keeps a descriptor a level fails past 64 levels; one that keeps
 // a frame a level needs thousands under 1 MiB of stack.
-INSTANTIATE_TEST_SUITE_P(Table, HomeDeeperThanTheLimits,
-                         testing::Values(DeepTreeCase{"few_descriptors", "ulimit -n 64", 300},
-                                         DeepTreeCase{"small_stack", "ulimit -s 1024", 0}),
-                         [](const testing::TestParamInfo<DeepTreeCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Table, HomeDeeperThanTheLimits,
+    testing::Values(DeepTreeCase{"few_descriptors", "ulimit -n 64", 300},
+                    DeepTreeCase{"fewest_descriptors", kFewestDescriptors, 300},
+                    DeepTreeCase{"small_stack", "ulimit -s 1024", 0}),
+    [](const testing::TestParamInfo<DeepTreeCase>& info) { return std::string(info.param.name); });
+
+// With no descriptor to spare, every case still passes and every home goes,
+// the live record's too.
+TEST(MisbehavingTool, EveryCasePassesWithTheFewestDescriptorsAndLeavesNothing) {
+  const Sandbox sandbox;
+  Command suite = sandbox.suite(
+      {}, {"/bin/sh", "-c", std::string(kFewestDescriptors) + " && exec \"$@\"", "fewest"});
+  suite.env("ZARN_BIN", kZarn);
+  const CapturedRun run = suite.run();
+  EXPECT_EQ(run.status, ExitStatus::exited(0)) << run.out << run.err;
+  for (const std::string_view name : kAllCases) {
+    EXPECT_EQ(verdict_of(run.out, name).result, "OK") << name << "\n" << run.out;
+  }
+  EXPECT_EQ(sandbox.leftovers(), "");
+}
+
+// A home that cannot be deleted leaves the case's outcome as it is: the
+// verdict is on the tool, not on the clean-up. This tool takes away every
+// descriptor that the suite does not hold between runs (the standard streams
+// and its interrupt pipe; a run polls no more than five), so that the suite
+// cannot even open the directory that holds the home.
+TEST(MisbehavingTool, HomeThatCannotBeDeletedLeavesTheOutcomeAsItIs) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own";
+#endif
+  if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "no prlimit(1) to lower the suite's limit";
+  const Sandbox sandbox;
+  sandbox.write_tool("mkdir -p \"$HOME/a/b\"\nprlimit --pid $PPID --nofile=5");
+  const CapturedRun run = sandbox.suite({only(kVelmorCase)}).run();
+  EXPECT_EQ(run.status, ExitStatus::exited(0)) << run.out << run.err;
+  EXPECT_EQ(verdict_of(run.out, kVelmorCase).result, "OK") << run.out;
+  // The home stays; the sandbox goes with the test.
+  EXPECT_NE(sandbox.leftovers(), "");
+}
+
+// A TMPDIR that the suite may write and enter but not list (mode 0333), as an
+// ordinary user meets it: deleting a home takes no listing of the directory
+// that holds it.
+TEST(MisbehavingTool, TmpdirThatCannotBeListedKeepsNoHome) {
+  if (!testkit::detail::looks_in_unreadable_directories()) {
+    GTEST_SKIP() << "this build opens the directory that holds a home for reading";
+  }
+  Sandbox sandbox;
+  std::vector<std::string> launcher;
+  if (test_support::privileged()) {
+    const std::optional<test_support::User> nobody = test_support::unprivileged_user();
+    if (!nobody) GTEST_SKIP() << "running as root, with no user \"nobody\" to become";
+    const std::string unreachable = sandbox.hand_over_to(*nobody);
+    if (!unreachable.empty()) {
+      GTEST_SKIP() << "user \"nobody\" cannot run the suite from the sandbox: " << unreachable;
+    }
+    launcher = {kAsUnprivilegedUser};
+  }
+  sandbox.write_tool("mkdir -p \"$HOME/cache/a\" && echo x > \"$HOME/cache/a/file\"");
+  fs::permissions(sandbox.tmp(), fs::perms(0333));
+  const CapturedRun run = sandbox.suite({only(kVelmorCase)}, launcher).run();
+  fs::permissions(sandbox.tmp(), fs::perms(0700));
+  EXPECT_EQ(run.status, ExitStatus::exited(0)) << run.out << run.err;
+  EXPECT_EQ(verdict_of(run.out, kVelmorCase).result, "OK") << run.out;
+  expect_nothing_left(sandbox, 1);
+}
 
 // A tool run as root may mount a directory of the machine into its home. The
 // deletion of the home must stop at the mount point: what lies under it is

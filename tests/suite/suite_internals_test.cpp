@@ -8,6 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -108,7 +111,7 @@ TEST_P(HomeVarGuardRestores, WhatWasThereWhetherTheCasePassesOrFails) {
     }
     const testkit::EnvValue after = testkit::get_env("LUMO_HOME");
     if (value.after) {
-      EXPECT_TRUE(after.is_text());
+      EXPECT_NE(after.kind, testkit::EnvValue::Kind::absent);
       EXPECT_EQ(after.bytes, *value.after);
     } else {
       EXPECT_EQ(after.kind, testkit::EnvValue::Kind::absent) << after.bytes;
@@ -278,6 +281,54 @@ TEST_F(SuiteInternals, TwoCasesStartedTogetherRunOneAfterTheOther) {
   EXPECT_NE(home_of(children[0]), home_of(children[1]));
   EXPECT_EQ(testkit::get_env("LUMO_HOME").bytes, "/before/the/case");
   EXPECT_TRUE(fs::is_empty(tmp()));
+}
+
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The entries of the environment, where they lie and what they say.
+std::vector<std::pair<const char*, std::string>> environment_entries() {
+  std::vector<std::pair<const char*, std::string>> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry, *entry);
+  return entries;
+}
+
+// glibc counts what its per-thread cache holds as in use, which makes the
+// figure wander by a few hundred bytes; without the cache it is exact.
+constexpr std::string_view kWithoutThreadCache = "glibc.malloc.tcache_count=0";
+#endif
+
+// A soak of a million iterations must not hold memory in proportion: once
+// warm, the cases give back all they took, the environment included, whose
+// setenv() would keep every home's path for good.
+TEST_F(SuiteInternals, RepeatedCasesLeaveTheEnvironmentAndTheHeapWhereTheyWere) {
+#if !defined(__GLIBC__) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "only glibc's own allocator tells the memory in use (mallinfo2)";
+#else
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (tunables == nullptr || std::string_view(tunables) != kWithoutThreadCache) {
+    // The cache is set up before main(): the measure is taken in a copy of
+    // this program started without it.
+    const testing::TestInfo* self = testing::UnitTest::GetInstance()->current_test_info();
+    const testkit::CapturedRun copy =
+        testkit::Command("/proc/self/exe")
+            .arg("--gtest_filter=" + std::string(self->test_suite_name()) + "." + self->name())
+            .env("GLIBC_TUNABLES", kWithoutThreadCache)
+            .run();
+    EXPECT_EQ(copy.status, testkit::ExitStatus::exited(0)) << copy.out << copy.err;
+    return;
+  }
+  script("startup", {kEnvelope, "", "exit 0"});
+  const auto iterate = [](int times) {
+    for (int i = 0; i < times; ++i) {
+      for (const testkit::Case& each : CASES) each.function();
+    }
+  };
+  iterate(3);
+  const auto entries = environment_entries();
+  const std::size_t in_use = ::mallinfo2().uordblks;
+  iterate(50);
+  EXPECT_EQ(::mallinfo2().uordblks, in_use);
+  EXPECT_EQ(environment_entries(), entries);
+#endif
 }
 
 // ---------------------------------------------------------------------------

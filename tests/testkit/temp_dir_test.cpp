@@ -1,11 +1,15 @@
 #include "testkit/system/temp_dir.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -14,6 +18,7 @@
 
 #include "testkit/system/environment.hpp"
 #include "testkit/system/files.hpp"
+#include "testkit/system/internal/tree_entry.hpp"
 #include "tests/support/temp_dir_fixture.hpp"
 #include "tests/support/unprivileged.hpp"
 
@@ -22,7 +27,48 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDirTest : public test_support::OwnTempDirTest {};
+// Runs `work` as a user that file permissions apply to: this process when it
+// is not root, else a forked copy that has become `user`.
+bool run_unprivileged(const std::optional<test_support::User>& user,
+                      const std::function<bool()>& work) {
+  if (!user) return work();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    try {
+      test_support::become(*user);
+      ::_exit(work() ? 0 : 1);
+    } catch (...) {
+      ::_exit(1);
+    }
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class TempDirTest : public test_support::OwnTempDirTest {
+ protected:
+  // Makes `tmp` the TMPDIR of the user that file permissions apply to: this
+  // process when it is not root, else `user`, who gets it. Returns why that
+  // cannot be, or "".
+  std::string make_tmpdir_for_an_ordinary_user(const fs::path& tmp,
+                                               std::optional<test_support::User>& user) const {
+    fs::create_directory(tmp);
+    if (test_support::privileged()) {
+      user = test_support::unprivileged_user();
+      if (!user) return "no unprivileged user \"nobody\" to run as";
+      test_support::hand_over(base(), {tmp}, *user);
+      const bool reachable =
+          run_unprivileged(user, [&tmp] { return ::access(tmp.c_str(), W_OK | X_OK) == 0; });
+      if (!reachable) {
+        return "user \"nobody\" cannot reach " + tmp.native() +
+               ": TMPDIR lies in a folder closed to other users";
+      }
+    }
+    set_env_path("TMPDIR", tmp);
+    return "";
+  }
+};
 
 TEST_F(TempDirTest, CreatesFreshPrivateEmptyDirectoryNamedDotTmpAndSixAlphanumerics) {
   const TempDir dir = TempDir::create();
@@ -122,43 +168,13 @@ TEST_F(TempDirTest, ReleaseRestoresAccessOnlyInsideTheTree) {
   ::chmod(outside.c_str(), 0700);
 }
 
-// Runs `work` as a user that file permissions apply to: this process when it
-// is not root, else a forked copy that has become `user`.
-bool run_unprivileged(const std::optional<test_support::User>& user,
-                      const std::function<bool()>& work) {
-  if (!user) return work();
-  const pid_t child = ::fork();
-  if (child == 0) {
-    try {
-      test_support::become(*user);
-      ::_exit(work() ? 0 : 1);
-    } catch (...) {
-      ::_exit(1);
-    }
-  }
-  int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // Module and package caches make their trees read-only; as root, permissions
 // would not matter, so this runs as an ordinary user.
 TEST_F(TempDirTest, ReleaseDeletesSubtreesTheOwnerMadeReadOnly) {
   const fs::path tmp = base() / "unprivileged";
-  fs::create_directory(tmp);
   std::optional<test_support::User> user;
-  if (test_support::privileged()) {
-    user = test_support::unprivileged_user();
-    if (!user) GTEST_SKIP() << "no unprivileged user \"nobody\" to run as";
-    test_support::hand_over(base(), {tmp}, *user);
-    const bool reachable =
-        run_unprivileged(user, [&tmp] { return ::access(tmp.c_str(), W_OK | X_OK) == 0; });
-    if (!reachable) {
-      GTEST_SKIP() << "user \"nobody\" cannot reach " << tmp.native()
-                   << ": TMPDIR lies in a folder closed to other users";
-    }
-  }
-  set_env_path("TMPDIR", tmp);
+  const std::string unusable = make_tmpdir_for_an_ordinary_user(tmp, user);
+  if (!unusable.empty()) GTEST_SKIP() << unusable;
   const bool deleted = run_unprivileged(user, [] {
     fs::path path;
     {
@@ -180,6 +196,76 @@ TEST_F(TempDirTest, ReleaseDeletesSubtreesTheOwnerMadeReadOnly) {
   });
   EXPECT_TRUE(deleted);
   EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+// A directory that the system may enter and write but not list: the tree in
+// it is deleted all the same, where the system can open a directory without
+// reading it.
+TEST_F(TempDirTest, RemoveDeletesATreeInADirectoryThatCannotBeListed) {
+  if (!detail::looks_in_unreadable_directories()) {
+    GTEST_SKIP() << "this build opens the directory that holds a tree for reading";
+  }
+  const fs::path tmp = base() / "unlistable";
+  std::optional<test_support::User> user;
+  const std::string unusable = make_tmpdir_for_an_ordinary_user(tmp, user);
+  if (!unusable.empty()) GTEST_SKIP() << unusable;
+  const bool deleted = run_unprivileged(user, [&tmp] {
+    TempDir dir = TempDir::create();
+    const fs::path path = dir.path();
+    fs::create_directories(path / "cache" / "module");
+    write_file(path / "cache" / "module" / "file", "x");
+    if (::chmod(tmp.c_str(), 0333) != 0) return false;
+    dir.remove();
+    std::error_code ignored;
+    return !fs::exists(fs::symlink_status(path, ignored)) && ::chmod(tmp.c_str(), 0700) == 0;
+  });
+  EXPECT_TRUE(deleted);
+  ::chmod(tmp.c_str(), 0700);
+  EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+// Leaves this process two descriptors to open, whatever it holds now: every
+// number below the new limit is taken, the holes with /dev/null.
+void leave_two_descriptors() {
+  constexpr int kScanned = 1024;
+  int highest = STDERR_FILENO;
+  for (int fd = 0; fd < kScanned; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0) highest = fd;
+  }
+  const int null = ::open("/dev/null", O_RDONLY);
+  for (int fd = 0; fd <= highest; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0) ::dup2(null, fd);
+  }
+  const rlimit limit{static_cast<rlim_t>(std::max(highest, null) + 3),
+                     static_cast<rlim_t>(std::max(highest, null) + 3)};
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// A directory of the tree that cannot be opened (here: no descriptor left for
+// it) is reported as the failure it is, never taken for an empty one, and the
+// tree stays.
+TEST_F(TempDirTest, RemoveReportsADirectoryThatCannotBeOpened) {
+  EXPECT_EXIT(
+      {
+        TempDir removed = TempDir::create();
+        fs::create_directories(removed.path() / "a" / "b");
+        const fs::path path = removed.path();
+        leave_two_descriptors();
+        try {
+          removed.remove();
+        } catch (const std::system_error& error) {
+          std::fprintf(stderr, "%s\n", error.what());
+          std::error_code ignored;
+          ::_exit(error.code() == std::errc::too_many_files_open &&
+                          error.what() ==
+                              "cannot open " + (path / "a").native() + ": Too many open files" &&
+                          fs::exists(path / "a" / "b", ignored)
+                      ? 0
+                      : 1);
+        }
+        ::_exit(2);
+      },
+      testing::ExitedWithCode(0), "cannot open .*/a: Too many open files");
 }
 
 TEST_F(TempDirTest, MissingTemporaryDirectoryFailsNamingThePathAndItsVariable) {

@@ -1,6 +1,7 @@
 // What deleting a tree needs to know of one of its entries, read without
 // following a symbolic link: its type and permissions, which file it is, and
-// which mount it lies on.
+// which mount it lies on; and how it holds the directory that the tree lies
+// in.
 #pragma once
 
 #include <sys/types.h>
@@ -31,6 +32,15 @@ std::optional<TreeEntry> look_at(int parent, const char* name) noexcept;
 
 // The file that `fd` refers to.
 std::optional<TreeEntry> look_at(int fd) noexcept;
+
+// Opens the directory `path` for the *at() calls that delete an entry of it
+// and for look_at(), or returns -1 with errno set. Where the system allows
+// (Linux: O_PATH; O_SEARCH), that takes no permission to read the directory,
+// only to enter it; elsewhere it is opened for reading.
+int open_to_look_in(const char* path) noexcept;
+
+// Whether open_to_look_in() opens a directory that may be entered but not read.
+bool looks_in_unreadable_directories() noexcept;
 
 // Whether TreeEntry::mount tells a bind mount from the file system it shows.
 bool tells_bind_mounts_apart() noexcept;

@@ -31,6 +31,12 @@ std::optional<TreeEntry> look_at(int parent, const char* name) noexcept {
 
 std::optional<TreeEntry> look_at(int fd) noexcept { return statx_entry(fd, "", AT_EMPTY_PATH); }
 
+int open_to_look_in(const char* path) noexcept {
+  return ::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+bool looks_in_unreadable_directories() noexcept { return true; }
+
 bool tells_bind_mounts_apart() noexcept {
   struct statx info {};
   return ::statx(AT_FDCWD, "/", 0, STATX_MNT_ID, &info) == 0 && (info.stx_mask & STATX_MNT_ID) != 0;

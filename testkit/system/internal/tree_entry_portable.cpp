@@ -23,6 +23,22 @@ std::optional<TreeEntry> look_at(int parent, const char* name) noexcept {
 
 bool tells_bind_mounts_apart() noexcept { return false; }
 
+#ifdef O_SEARCH
+int open_to_look_in(const char* path) noexcept {
+  return ::open(path, O_SEARCH | O_DIRECTORY | O_CLOEXEC);
+}
+
+bool looks_in_unreadable_directories() noexcept { return true; }
+#else
+// Without O_SEARCH a descriptor that the *at() calls take is one open for
+// reading.
+int open_to_look_in(const char* path) noexcept {
+  return ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+bool looks_in_unreadable_directories() noexcept { return false; }
+#endif
+
 std::optional<TreeEntry> look_at(int fd) noexcept {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return std::nullopt;

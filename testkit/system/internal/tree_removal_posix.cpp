@@ -5,10 +5,10 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -19,9 +19,63 @@
 namespace testkit::detail {
 namespace {
 
-// Directories of the walk kept open at once, counted from the deepest. The
-// ones above are opened again through ".." on the way back up.
-constexpr std::size_t kOpenLevels = 16;
+// A path of the tree in a message: a chain of a hundred thousand levels is
+// shown by its two ends.
+constexpr std::size_t kShownPathLength = 160;
+
+// One open directory: the walk lists it through the same descriptor that its
+// deletions go through, so that it never needs a second one for a listing.
+class OpenDirectory {
+ public:
+  OpenDirectory() = default;
+  // Takes `fd` over, open or not.
+  explicit OpenDirectory(UniqueFd fd) noexcept : fd_(std::move(fd)) {}
+  OpenDirectory(const OpenDirectory&) = delete;
+  OpenDirectory& operator=(const OpenDirectory&) = delete;
+  OpenDirectory(OpenDirectory&& other) noexcept
+      : fd_(std::move(other.fd_)), stream_(std::exchange(other.stream_, nullptr)) {}
+  OpenDirectory& operator=(OpenDirectory&& other) noexcept {
+    if (this != &other) {
+      close();
+      fd_ = std::move(other.fd_);
+      stream_ = std::exchange(other.stream_, nullptr);
+    }
+    return *this;
+  }
+  ~OpenDirectory() { close(); }
+
+  int fd() const noexcept { return stream_ != nullptr ? ::dirfd(stream_) : fd_.get(); }
+  bool is_open() const noexcept { return fd() >= 0; }
+
+  // Every name but "." and "..", read before anything is deleted: a
+  // directory's listing while it changes is unspecified. Returns the error
+  // when the directory cannot be read to its end.
+  std::error_code list(std::vector<std::string>& names) {
+    if (stream_ == nullptr) {
+      stream_ = ::fdopendir(fd_.get());
+      if (stream_ == nullptr) return last_error();
+      (void)fd_.release();  // the stream's now
+    }
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(stream_);
+      if (entry == nullptr) return errno == 0 ? std::error_code() : last_error();
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+  }
+
+  void close() noexcept {
+    if (stream_ != nullptr) ::closedir(std::exchange(stream_, nullptr));
+    fd_.close();
+  }
+
+ private:
+  static std::error_code last_error() noexcept { return {errno, std::generic_category()}; }
+
+  UniqueFd fd_;
+  DIR* stream_ = nullptr;
+};
 
 UniqueFd open_directory(int parent, const char* name) noexcept {
   return UniqueFd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -30,57 +84,53 @@ UniqueFd open_directory(int parent, const char* name) noexcept {
 // Listing, entering and changing a directory are what deletion needs of it.
 bool lacks_owner_access(mode_t mode) noexcept { return (mode & S_IRWXU) != S_IRWXU; }
 
-// The names are read before anything is deleted: a directory's listing while
-// it changes is unspecified.
-std::vector<std::string> entry_names(int directory) {
-  std::vector<std::string> names;
-  const int listed = ::fcntl(directory, F_DUPFD_CLOEXEC, 0);
-  if (listed < 0) return names;
-  DIR* stream = ::fdopendir(listed);
-  if (stream == nullptr) {
-    ::close(listed);
-    return names;
-  }
-  while (const dirent* entry = ::readdir(stream)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(stream);
-  return names;
-}
-
-// One directory on the way down.
+// One directory on the way down. Only the deepest one is open; the walk goes
+// back up through "..", and makes sure that it is the directory it came from.
 struct Level {
-  UniqueFd fd;  // closed when kOpenLevels deeper ones are open
   std::string name;
   TreeEntry entry;
   std::vector<std::string> pending;  // names not yet deleted
+  bool keeps_a_mount = false;        // so it cannot be deleted, and rightly so
 };
 
 class Walk {
  public:
-  Walk(int parent, std::uint64_t mount) noexcept : parent_(parent), mount_(mount) {}
+  Walk(int parent, std::string_view shown_as, std::uint64_t mount)
+      : parent_(parent), shown_as_(shown_as), mount_(mount) {}
 
-  // Opens the directory `name` of the deepest level (or of the parent) and
-  // lists it, if it is a directory of the tree's mount; otherwise it stays.
-  bool enter(const char* name) {
-    const int at = levels_.empty() ? parent_ : levels_.back().fd.get();
+  // Deletes the directory `name` of the deepest level (or of the parent)
+  // whose deletion as a file failed with `unlink_error`, unless it lies on
+  // another mount.
+  void enter(const char* name, int unlink_error) {
+    const int at = here();
     const std::optional<TreeEntry> seen = look_at(at, name);
-    if (!seen || !S_ISDIR(seen->mode) || seen->mount != mount_) return false;
+    if (!seen) {
+      if (errno == ENOENT) return;
+      fail(errno, "cannot look at ", name);
+    }
+    // A mount point, of a directory or of a file, stays with what it shows.
+    if (seen->mount != mount_) {
+      if (!levels_.empty()) levels_.back().keeps_a_mount = true;
+      return;
+    }
+    if (!S_ISDIR(seen->mode)) fail(unlink_error, "cannot delete ", name);
     UniqueFd fd = open_directory(at, name);
     if (!fd.is_open() && errno == EACCES) {
       ::fchmodat(at, name, (seen->mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW);
       fd = open_directory(at, name);
     }
-    if (!fd.is_open()) return false;
-    // The entry may have been replaced between the look and the open.
+    if (!fd.is_open()) fail(errno, "cannot open ", name);
     const std::optional<TreeEntry> opened = look_at(fd.get());
-    if (!opened || !opened->same_file(*seen)) return false;
+    if (!opened) fail(errno, "cannot look at ", name);
+    if (!opened->same_file(*seen)) fail(EBUSY, "cannot delete ", name);  // replaced meanwhile
     if (lacks_owner_access(opened->mode)) ::fchmod(fd.get(), (opened->mode & 07777) | S_IRWXU);
-    std::vector<std::string> names = entry_names(fd.get());
-    levels_.push_back(Level{std::move(fd), name, *opened, std::move(names)});
-    if (levels_.size() > kOpenLevels) levels_[levels_.size() - kOpenLevels - 1].fd.close();
-    return true;
+    OpenDirectory directory(std::move(fd));
+    Level level{name, *opened, {}};
+    if (const std::error_code error = directory.list(level.pending)) {
+      fail(error.value(), "cannot list ", name);
+    }
+    levels_.push_back(std::move(level));
+    current_ = std::move(directory);
   }
 
   // Deletes what is left to delete, deepest first.
@@ -88,58 +138,76 @@ class Walk {
     while (!levels_.empty()) {
       Level& deepest = levels_.back();
       if (deepest.pending.empty()) {
-        if (!leave()) return;
+        leave();
         continue;
       }
       const std::string name = std::move(deepest.pending.back());
       deepest.pending.pop_back();
-      if (::unlinkat(deepest.fd.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
-        enter(name.c_str());
-      }
+      if (::unlinkat(here(), name.c_str(), 0) != 0 && errno != ENOENT) enter(name.c_str(), errno);
     }
   }
 
  private:
-  // Removes the deepest directory, now empty as far as it could be emptied.
-  // Returns false when its parent cannot be found again for certain.
-  bool leave() {
-    Level done = std::move(levels_.back());
+  int here() const noexcept { return levels_.empty() ? parent_ : current_.fd(); }
+
+  // Removes the deepest directory, now empty as far as it could be emptied,
+  // from the one above, which becomes the deepest open one.
+  void leave() {
+    const Level done = std::move(levels_.back());
     levels_.pop_back();
-    int at = parent_;
     if (!levels_.empty()) {
-      Level& up = levels_.back();
-      if (!up.fd.is_open()) {
-        up.fd = UniqueFd(::openat(done.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        const std::optional<TreeEntry> reopened =
-            up.fd.is_open() ? look_at(up.fd.get()) : std::nullopt;
-        // Moved away meanwhile: ".." is no longer the directory walked through.
-        if (!reopened || !reopened->same_file(up.entry)) return false;
+      OpenDirectory up(UniqueFd(::openat(current_.fd(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+      if (!up.is_open()) fail(errno, "cannot open the directory above ", done.name.c_str());
+      const std::optional<TreeEntry> reopened = look_at(up.fd());
+      // Moved away meanwhile: ".." is no longer the directory walked through.
+      if (!reopened || !reopened->same_file(levels_.back().entry)) {
+        fail(EBUSY, "cannot go back up from ", done.name.c_str());
       }
-      at = up.fd.get();
+      current_ = std::move(up);
+    } else {
+      current_.close();
     }
-    done.fd.close();
-    ::unlinkat(at, done.name.c_str(), AT_REMOVEDIR);
-    return true;
+    if (::unlinkat(here(), done.name.c_str(), AT_REMOVEDIR) == 0) return;
+    if (done.keeps_a_mount) {
+      if (!levels_.empty()) levels_.back().keeps_a_mount = true;
+      return;
+    }
+    fail(errno, "cannot delete ", done.name.c_str());
+  }
+
+  // The path of `name` in the deepest level, as the caller knows the tree.
+  std::string shown(const char* name) const {
+    std::string path(shown_as_);
+    for (std::size_t i = 1; i < levels_.size(); ++i) (path += '/') += levels_[i].name;
+    if (!levels_.empty()) (path += '/') += name;
+    if (path.size() <= 2 * kShownPathLength) return path;
+    return path.substr(0, kShownPathLength) + "..." + path.substr(path.size() - kShownPathLength);
+  }
+
+  [[noreturn]] void fail(int error, const char* what, const char* name) const {
+    throw std::system_error(error, std::generic_category(), what + shown(name));
   }
 
   int parent_;
+  std::string_view shown_as_;
   std::uint64_t mount_;
   std::vector<Level> levels_;
+  OpenDirectory current_;  // the deepest level's
 };
 
 }  // namespace
 
-void remove_tree(int parent, const char* name) noexcept {
-  if (::unlinkat(parent, name, 0) == 0) return;
+void remove_tree(int parent, const char* name, std::string_view shown_as) {
+  if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT) return;
+  const int unlink_error = errno;
   const std::optional<TreeEntry> where = look_at(parent);
-  if (!where) return;
-  try {
-    Walk walk(parent, where->mount);
-    if (walk.enter(name)) walk.run();
-  } catch (const std::bad_alloc&) {
-    // Out of memory for the names: what is left stays, like anything else
-    // that cannot be deleted.
+  if (!where) {
+    throw std::system_error(errno, std::generic_category(),
+                            "cannot look at the directory that holds " + std::string(shown_as));
   }
+  Walk walk(parent, shown_as, where->mount);
+  walk.enter(name, unlink_error);
+  walk.run();
 }
 
 }  // namespace testkit::detail
