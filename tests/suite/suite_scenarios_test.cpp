@@ -251,7 +251,7 @@ class Sandbox {
   // in lower case, and TMPDIR, HOME and the zarn to run point into the sandbox.
   std::vector<std::pair<std::string, std::optional<std::string>>> suite_environment() const {
     std::vector<std::pair<std::string, std::optional<std::string>>> env = {
-        {"ZARN_BIN", kScriptedZarn},
+        {"ZARN_BIN", zarn_},
         {scripted_zarn::kScriptDirVariable, testkit::path_text(zarn_dir())},
         {platform_support::kTempDirVariable, testkit::path_text(tmp())},
         {"HOME", testkit::path_text(home())},
@@ -277,9 +277,9 @@ class Sandbox {
   testkit::Command suite_command(const std::vector<std::string>& args = {},
                                  std::string_view format = "json",
                                  const std::vector<std::string>& launcher = {}) const {
-    testkit::Command command(launcher.empty() ? kSuite : launcher.front());
+    testkit::Command command(launcher.empty() ? suite_ : launcher.front());
     for (std::size_t i = 1; i < launcher.size(); ++i) command.arg(launcher[i]);
-    if (!launcher.empty()) command.arg(kSuite);
+    if (!launcher.empty()) command.arg(suite_);
     command.arg(join({"--gtest_output=", format, ":", testkit::path_text(report_file(format))}));
     for (const std::string& arg : args) command.arg(arg);
     for (const auto& [name, value] : suite_environment()) {
@@ -335,10 +335,20 @@ class Sandbox {
   // Anything the run left in the suite's TMPDIR, or changed in its HOME or
   // working directory, and anything beside the sandbox's report, such as a
   // file it was written to first; empty when all look as before.
+  // Where the copies of the programs go that a user other than this
+  // process's runs.
+  fs::path programs() const { return root_.path() / "bin"; }
+
   std::string leftovers() const {
     std::string found;
-    const std::set<fs::path> expected = {
-        tmp(), home(), cwd(), zarn_dir(), out(), report_file("json"), report_file("xml")};
+    const std::set<fs::path> expected = {tmp(),
+                                         home(),
+                                         cwd(),
+                                         zarn_dir(),
+                                         out(),
+                                         programs(),
+                                         report_file("json"),
+                                         report_file("xml")};
     for (const auto& entry : fs::directory_iterator(root_.path())) {
       if (expected.count(entry.path()) == 0) found += testkit::path_text(entry.path()) + "\n";
     }
@@ -357,14 +367,27 @@ class Sandbox {
   }
 
 #ifndef _WIN32
-  // Lets `user` run the suite in the sandbox and write into out().
-  void hand_over_to(const test_support::User& user) const {
+  // Lets `user` run copies of the suite and the stand-in kept in the sandbox
+  // (the build tree may lie in a folder closed to other users) and write into
+  // out(). Returns why the user still cannot run them, or "" when it can.
+  std::string hand_over_to(const test_support::User& user) {
     test_support::hand_over(root_.path(), {tmp(), home(), cwd(), zarn_dir(), out()}, user);
+    suite_ = test_support::copy_for_everyone(kSuite, programs()).native();
+    zarn_ = test_support::copy_for_everyone(kScriptedZarn, programs()).native();
+    const testkit::CapturedRun premise =
+        testkit::Command(test_support::build_paths::kAsUnprivilegedUser)
+            .arg(suite_)
+            .arg("--gtest_list_tests")
+            .run();
+    if (premise.status == ExitStatus::exited(0)) return "";
+    return premise.err.str();
   }
 #endif
 
  private:
   testkit::TempDir root_;
+  std::string suite_ = kSuite;
+  std::string zarn_ = kScriptedZarn;
 };
 
 using Expected = std::map<std::string, std::optional<std::string>, std::less<>>;
@@ -1692,7 +1715,7 @@ class SuiteReportTarget : public testing::TestWithParam<TargetRow> {};
 
 TEST_P(SuiteReportTarget, StaysWhatItIsAndGetsTheReportAsWithGoogleTest) {
   const TargetRow& row = GetParam();
-  const Sandbox sandbox;
+  Sandbox sandbox;
   sandbox.script("startup", {kEnvelope + "\n", ""});
   fs::create_directory(sandbox.out());
   std::vector<std::string> launcher = {"/bin/sh", "-c", row.script, sandbox.out().native()};
@@ -1707,7 +1730,10 @@ TEST_P(SuiteReportTarget, StaysWhatItIsAndGetsTheReportAsWithGoogleTest) {
   if (row.run_as == RunAs::unprivileged && test_support::privileged()) {
     const std::optional<test_support::User> nobody = test_support::unprivileged_user();
     if (!nobody) GTEST_SKIP() << "running as root, with no user \"nobody\" to become";
-    sandbox.hand_over_to(*nobody);
+    const std::string unreachable = sandbox.hand_over_to(*nobody);
+    if (!unreachable.empty()) {
+      GTEST_SKIP() << "user \"nobody\" cannot run the suite from the sandbox: " << unreachable;
+    }
     hand_over_below(folder, *nobody);
     launcher.insert(launcher.begin(), test_support::build_paths::kAsUnprivilegedUser);
   }
