@@ -196,9 +196,29 @@ class Sandbox {
     return std::string(premise.err.view());
   }
 
+  // Runs the suite as a user that file permissions apply to: this process's
+  // own, or "nobody" when it is root. Returns why that cannot be, or "".
+  std::string run_as_an_ordinary_user() {
+    if (!test_support::privileged()) return "";
+    const std::optional<test_support::User> nobody = test_support::unprivileged_user();
+    if (!nobody) return "running as root, with no user \"nobody\" to become";
+    const std::string unreachable = hand_over_to(*nobody);
+    if (!unreachable.empty()) {
+      return "user \"nobody\" cannot run the suite from the sandbox: " + unreachable;
+    }
+    user_launcher_ = {kAsUnprivilegedUser};
+    user_ = nobody->uid;
+    return "";
+  }
+  // The launcher and the user that run_as_an_ordinary_user() chose.
+  const std::vector<std::string>& user_launcher() const { return user_launcher_; }
+  uid_t user() const { return user_; }
+
  private:
   testkit::TempDir root_ = testkit::TempDir::create();
   fs::path suite_ = kSuite;
+  std::vector<std::string> user_launcher_;
+  uid_t user_ = ::getuid();
 };
 
 // Nothing of the run stays: no temporary home, no process of the tool.
@@ -411,18 +431,10 @@ TEST(MisbehavingTool, ForkBombThatLeftTheGroupIsSweptWithinSeconds) {
   if (!fs::exists("/usr/bin/timeout")) GTEST_SKIP() << "no timeout(1) to bound the suite with";
   if (!fs::exists("/usr/bin/perl")) GTEST_SKIP() << "no perl to fork without end";
   Sandbox sandbox;
-  std::vector<std::string> launcher;
-  uid_t user = ::getuid();
-  if (test_support::privileged()) {
-    const std::optional<test_support::User> nobody = test_support::unprivileged_user();
-    if (!nobody) GTEST_SKIP() << "running as root, with no user \"nobody\" to become";
-    const std::string unreachable = sandbox.hand_over_to(*nobody);
-    if (!unreachable.empty()) {
-      GTEST_SKIP() << "user \"nobody\" cannot run the suite from the sandbox: " << unreachable;
-    }
-    launcher = {kAsUnprivilegedUser};
-    user = nobody->uid;
-  }
+  const std::string no_ordinary_user = sandbox.run_as_an_ordinary_user();
+  if (!no_ordinary_user.empty()) GTEST_SKIP() << no_ordinary_user;
+  std::vector<std::string> launcher = sandbox.user_launcher();
+  const uid_t user = sandbox.user();
   const fs::path bomb = sandbox.records() / "bomb";
   // The pause is forked before the bomb, which soon takes every free slot.
   sandbox.write_tool(
@@ -701,16 +713,9 @@ INSTANTIATE_TEST_SUITE_P(
 // anyway, so the suite runs as an ordinary user.
 TEST(MisbehavingTool, HomeMadeReadOnlyInPartIsDeletedAll) {
   Sandbox sandbox;
-  std::vector<std::string> launcher;
-  if (test_support::privileged()) {
-    const std::optional<test_support::User> nobody = test_support::unprivileged_user();
-    if (!nobody) GTEST_SKIP() << "running as root, with no user \"nobody\" to become";
-    const std::string unreachable = sandbox.hand_over_to(*nobody);
-    if (!unreachable.empty()) {
-      GTEST_SKIP() << "user \"nobody\" cannot run the suite from the sandbox: " << unreachable;
-    }
-    launcher = {kAsUnprivilegedUser};
-  }
+  const std::string no_ordinary_user = sandbox.run_as_an_ordinary_user();
+  if (!no_ordinary_user.empty()) GTEST_SKIP() << no_ordinary_user;
+  const std::vector<std::string> launcher = sandbox.user_launcher();
   sandbox.write_tool(
       "mkdir -p \"$HOME/cache/module/src\" \"$HOME/locked\"\n"
       "echo x > \"$HOME/cache/module/src/file\"\necho x > \"$HOME/locked/file\"\n"
@@ -864,16 +869,9 @@ TEST(MisbehavingTool, TmpdirThatCannotBeListedKeepsNoHome) {
     GTEST_SKIP() << "this build opens the directory that holds a home for reading";
   }
   Sandbox sandbox;
-  std::vector<std::string> launcher;
-  if (test_support::privileged()) {
-    const std::optional<test_support::User> nobody = test_support::unprivileged_user();
-    if (!nobody) GTEST_SKIP() << "running as root, with no user \"nobody\" to become";
-    const std::string unreachable = sandbox.hand_over_to(*nobody);
-    if (!unreachable.empty()) {
-      GTEST_SKIP() << "user \"nobody\" cannot run the suite from the sandbox: " << unreachable;
-    }
-    launcher = {kAsUnprivilegedUser};
-  }
+  const std::string no_ordinary_user = sandbox.run_as_an_ordinary_user();
+  if (!no_ordinary_user.empty()) GTEST_SKIP() << no_ordinary_user;
+  const std::vector<std::string> launcher = sandbox.user_launcher();
   sandbox.write_tool("mkdir -p \"$HOME/cache/a\" && echo x > \"$HOME/cache/a/file\"");
   fs::permissions(sandbox.tmp(), fs::perms(0333));
   const CapturedRun run = sandbox.suite({only(kVelmorCase)}, launcher).run();
