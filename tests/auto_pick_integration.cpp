@@ -4,10 +4,11 @@
 // scrubbed environment and a fixed payload on standard input, then checks the
 // decoded output by exact substring tests. A case passes by returning and fails
 // by throwing; the case runner reports the message as it stands.
+#include "tests/auto_pick_integration.hpp"
+
 #include <cstdint>
 #include <exception>
 #include <filesystem>
-#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -17,54 +18,24 @@
 
 #include "testkit/process/build_executable.hpp"
 #include "testkit/process/command.hpp"
+#include "testkit/runner/case_checks.hpp"
 #include "testkit/runner/case_runner.hpp"
-#include "testkit/system/environment.hpp"
+#include "testkit/system/env_path_guard.hpp"
 #include "testkit/system/files.hpp"
 #include "testkit/system/lock.hpp"
 #include "testkit/system/path_text.hpp"
+#include "testkit/system/process_id.hpp"
 #include "testkit/system/temp_dir.hpp"
+#include "testkit/text/concat.hpp"
 #include "testkit/text/text.hpp"
-#include "tests/support/platform_support.hpp"
 
 namespace auto_pick {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view NIL_SESSION_ID = "00000000-0000-4000-8000-000000000000";
-constexpr std::string_view STARTUP_PAYLOAD =
-    R"({"source":"startup","session_id":"00000000-0000-4000-8000-000000000000"})";
-
-// ---------------------------------------------------------------------------
-// Failures
-
-// Joins the pieces of a message with a single allocation: the shown output can
-// be hundreds of megabytes.
-std::string concat(std::initializer_list<std::string_view> pieces) {
-  std::size_t size = 0;
-  for (std::string_view piece : pieces) size += piece.size();
-  std::string joined;
-  joined.reserve(size);
-  for (std::string_view piece : pieces) joined.append(piece);
-  return joined;
-}
-
-// Fails the case at the line of the check that calls it.
-[[noreturn]] void fail(std::initializer_list<std::string_view> pieces,
-                       const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
-  throw testkit::CaseFailure(concat(pieces), file, line);
-}
-
-constexpr std::string_view SETUP_FAILED = "test set-up failed";
-
-// Runs a set-up step; any error fails the case with the set-up text.
-template <class Step>
-decltype(auto) setup_step(Step&& step) {
-  try {
-    return std::forward<Step>(step)();
-  } catch (const std::exception& error) {
-    fail({SETUP_FAILED, ": ", error.what()});
-  }
-}
+using testkit::concat;
+using testkit::fail;
+using testkit::setup_step;
 
 // ---------------------------------------------------------------------------
 // Case scope: the lock, the temporary home and LUMO_HOME
@@ -75,33 +46,10 @@ decltype(auto) setup_step(Step&& step) {
 constinit testkit::PoisonableMutex env_lock;
 
 // Points the suite's own LUMO_HOME at the temporary home for the length of a
-// case and then puts back the earlier text, or removes the variable when
-// there was none. A value that was not valid text cannot be put back as text,
-// so it is treated as absent. It takes no memory for good, however many
-// cases run (see testkit::ScopedEnvPath).
-class HomeVarGuard {
+// case, then puts back what was there (see testkit::EnvPathGuard).
+class HomeVarGuard : public testkit::EnvPathGuard {
  public:
-  static constexpr std::string_view VARIABLE = "LUMO_HOME";
-
-  explicit HomeVarGuard(const fs::path& home)
-      : earlier_was_text_(testkit::get_env(VARIABLE).is_text()), variable_(VARIABLE, home) {}
-  HomeVarGuard(const HomeVarGuard&) = delete;
-  HomeVarGuard& operator=(const HomeVarGuard&) = delete;
-
-  // A refused restore fails the case, unless the case is failing already.
-  ~HomeVarGuard() noexcept(false) {
-    try {
-      variable_.restore();
-      if (!earlier_was_text_) testkit::remove_env(VARIABLE);
-    } catch (...) {
-      if (std::uncaught_exceptions() == exceptions_at_entry_) throw;
-    }
-  }
-
- private:
-  int exceptions_at_entry_ = std::uncaught_exceptions();
-  bool earlier_was_text_;
-  testkit::ScopedEnvPath variable_;
+  explicit HomeVarGuard(const fs::path& home) : EnvPathGuard("LUMO_HOME", home) {}
 };
 
 testkit::TempDir create_temp_home() {
@@ -130,18 +78,13 @@ testkit::Command locate_zarn() {
   }
 }
 
-// Scrubs the variables that suite_scenarios_test.cpp poisons (kScrubbed).
 testkit::Command hook_command(const fs::path& home) {
   testkit::Command command = locate_zarn();
   command.arg("plugin-session-start")
       .env_path("LUMO_HOME", home)
       .env_path("HOME", home)
-      .env_path("USERPROFILE", home)
-      .env_remove("ZARN_HANDOFF_CHILD")
-      .env_remove("LUMO_TRAMPOLINE_GUARD")
-      .env_remove("ZARN_ECHO_COMMUNE")
-      .env_remove("ZARN_SKIP_RESUME")
-      .env_remove("CLAUDE_CODE_TEAM_NAME");
+      .env_path("USERPROFILE", home);
+  for (std::string_view name : SCRUBBED_VARIABLES) command.env_remove(name);
   return command;
 }
 
@@ -190,7 +133,7 @@ void write_live_zarn(const fs::path& home, std::string_view zarn_id, std::string
     fs::create_directories(record_dir);
     testkit::write_file(record_dir / "ready", "");
 
-    const auto pid = static_cast<std::uint64_t>(platform_support::own_pid());
+    const std::uint64_t pid = testkit::own_process_id();
     nlohmann::ordered_json record = nlohmann::ordered_json::object();
     record["zarn_id"] = zarn_id;
     record["started"] = "2026-05-16 00:00:00 PDT";
@@ -206,33 +149,17 @@ void write_live_zarn(const fs::path& home, std::string_view zarn_id, std::string
 // ---------------------------------------------------------------------------
 // Cases
 
-// Defines a case function and records the line its name stands on, which the
-// case list hands to the runner for its reports.
-#define AUTO_PICK_CASE(name)            \
-  void name();                          \
-  constexpr int name##_line = __LINE__; \
-  void name()
-
-// The case list's entry for a case defined with AUTO_PICK_CASE, its name
-// written once.
-#define AUTO_PICK_ENTRY(name) \
-  testkit::Case { #name, __FILE__, name##_line, &(name) }
-
-constexpr std::string_view AUTO_PICK_TAG = "<lumo-live-auto-pick>";
-constexpr std::string_view AUTO_PICK_WORD = "auto-pick";
-
 // The first line that holds both markers; later lines are never looked at.
 std::optional<std::string_view> envelope_line(std::string_view out) {
   for (std::string_view line : testkit::Lines(out)) {
-    if (testkit::contains(line, "hookSpecificOutput") &&
-        testkit::contains(line, "lumo-live-auto-pick")) {
+    if (testkit::contains(line, ENVELOPE_MARKER) && testkit::contains(line, AUTO_PICK_MARKER)) {
       return line;
     }
   }
   return std::nullopt;
 }
 
-AUTO_PICK_CASE(emits_auto_pick_on_clean_startup) {
+TESTKIT_CASE(emits_auto_pick_on_clean_startup) {
   CaseScope scope;
   testkit::Command command = hook_command(scope.home_path());
   command.input(STARTUP_PAYLOAD);
@@ -249,7 +176,7 @@ AUTO_PICK_CASE(emits_auto_pick_on_clean_startup) {
          "got stdout:\n",
          output.out(), "\nstderr:\n", output.err()});
   }
-  if (!testkit::contains(*envelope, R"("hookEventName":"SessionStart")")) {
+  if (!testkit::contains(*envelope, SESSION_START_EVENT)) {
     fail({"envelope must carry SessionStart hookEventName; got: ", *envelope});
   }
   if (!testkit::contains(*envelope, AUTO_PICK_TAG)) {
@@ -264,21 +191,8 @@ struct SilenceMessages {
 };
 
 // The tool may print anything else and exit with any code, as long as neither
-// stream mentions auto-pick; but a death by a signal is no exit code: the hook
-// crashed, and its silence proves nothing. Windows ends a crashed process with
-// an NTSTATUS error as its exit code instead, and the status shows only that
-// number, so the sentence names the error where Windows has a name for it.
-std::string death_sentence(const testkit::ExitStatus& status) {
-#ifdef _WIN32
-  const std::string name = testkit::end_name(status);
-  if (name.empty()) return "zarn plugin-session-start died by an NTSTATUS error";
-  return concat({"zarn plugin-session-start died by an NTSTATUS error (", name, ")"});
-#else
-  (void)status;
-  return "zarn plugin-session-start died by a signal";
-#endif
-}
-
+// stream mentions auto-pick; but a crash is no exit code, and the silence of a
+// hook that crashed proves nothing.
 void expect_silent_about_auto_pick(const HookOutput& output, const SilenceMessages& messages) {
   if (testkit::contains(output.out(), AUTO_PICK_TAG)) {
     fail({messages.tag_on_stdout, output.out()});
@@ -287,14 +201,12 @@ void expect_silent_about_auto_pick(const HookOutput& output, const SilenceMessag
     fail({messages.word_on_stderr, output.err()});
   }
   if (testkit::ended_abnormally(output.status())) {
-    fail({death_sentence(output.status()), ": status=", testkit::to_string(output.status()),
-          " stderr=", output.err()});
+    fail({"zarn plugin-session-start ", testkit::death_words(output.status()),
+          ": status=", testkit::to_string(output.status()), " stderr=", output.err()});
   }
 }
 
-AUTO_PICK_CASE(rejects_velmor_wrapper_agent_type) {
-  constexpr std::string_view WRAPPER_PAYLOAD =
-      R"({"source":"startup","agent_type":"velmor","session_id":"00000000-0000-4000-8000-000000000000"})";
+TESTKIT_CASE(rejects_velmor_wrapper_agent_type) {
   CaseScope scope;
   testkit::Command command = hook_command(scope.home_path());
   command.input(WRAPPER_PAYLOAD);
@@ -305,7 +217,7 @@ AUTO_PICK_CASE(rejects_velmor_wrapper_agent_type) {
                "velmor-wrapper rejection must be SILENT on stderr; got stderr:\n"});
 }
 
-AUTO_PICK_CASE(rejects_silently_when_handoff_child) {
+TESTKIT_CASE(rejects_silently_when_handoff_child) {
   CaseScope scope;
   testkit::Command command = hook_command(scope.home_path());
   command.env("ZARN_HANDOFF_CHILD", "1");
@@ -317,12 +229,18 @@ AUTO_PICK_CASE(rejects_silently_when_handoff_child) {
                "ZARN_HANDOFF_CHILD=1 rejection must be SILENT on stderr; got stderr:\n"});
 }
 
-AUTO_PICK_CASE(coexists_with_skyloom_reorientation_on_clear) {
+TESTKIT_CASE(coexists_with_skyloom_reorientation_on_clear) {
   CaseScope scope;
+  // A live instance listening for this very session ("phase33-test-clear" is
+  // only its id): what the reorientation path looks for after a clear.
   write_live_zarn(scope.home_path(), "phase33-test-clear", NIL_SESSION_ID);
-  std::string payload = concat({R"({"source":"clear","session_id":")", NIL_SESSION_ID, R"("})"});
+  std::string payload = clear_payload(NIL_SESSION_ID);
   testkit::Command command = hook_command(scope.home_path());
+  // The session that the child is told it runs in: the record's and the
+  // payload's.
   command.env("ZARN_SESSION_ID", NIL_SESSION_ID);
+  // With the record and the session id, what prepares the reorientation
+  // path; the hook command scrubbed it, so the child sees this "1".
   command.env("LUMO_TRAMPOLINE_GUARD", "1");
   command.input(std::move(payload));
   const HookOutput output(std::move(command));
@@ -337,17 +255,18 @@ AUTO_PICK_CASE(coexists_with_skyloom_reorientation_on_clear) {
 // Case list, sorted by name
 
 constexpr testkit::Case CASES[] = {
-    AUTO_PICK_ENTRY(coexists_with_skyloom_reorientation_on_clear),
-    AUTO_PICK_ENTRY(emits_auto_pick_on_clean_startup),
-    AUTO_PICK_ENTRY(rejects_silently_when_handoff_child),
-    AUTO_PICK_ENTRY(rejects_velmor_wrapper_agent_type),
+    TESTKIT_CASE_ENTRY(coexists_with_skyloom_reorientation_on_clear),
+    TESTKIT_CASE_ENTRY(emits_auto_pick_on_clean_startup),
+    TESTKIT_CASE_ENTRY(rejects_silently_when_handoff_child),
+    TESTKIT_CASE_ENTRY(rejects_velmor_wrapper_agent_type),
 };
 static_assert(testkit::sorted_by_name(CASES), "the case list must be sorted by name");
+static_assert(testkit::named_as(CASES, CASE_NAMES), "the case list must hold the named cases");
 
 }  // namespace auto_pick
 
 #ifndef AUTO_PICK_INTEGRATION_NO_MAIN
 int main(int argc, char** argv) {
-  return testkit::run_cases(argc, argv, "auto_pick_integration", auto_pick::CASES);
+  return testkit::run_cases(argc, argv, auto_pick::SUITE_NAME.data(), auto_pick::CASES);
 }
 #endif

@@ -21,6 +21,12 @@ std::string end_name(const ExitStatus& status) {
 std::string to_string(const ExitStatus& status) {
   return "ExitStatus(code=" + std::to_string(status.code()) + ")";
 }
+
+std::string death_words(const ExitStatus& status) {
+  const std::string name = end_name(status);
+  if (name.empty()) return "died by an NTSTATUS error";
+  return "died by an NTSTATUS error (" + name + ")";
+}
 #else
 std::string end_name(const ExitStatus& status) {
   if (!ended_abnormally(status)) return {};
@@ -34,6 +40,8 @@ std::string to_string(const ExitStatus& status) {
   return "ExitStatus(signal=" + std::to_string(status.signal()) + (name.empty() ? "" : " ") + name +
          ")";
 }
+
+std::string death_words(const ExitStatus& /*status*/) { return "died by a signal"; }
 #endif
 
 std::ostream& operator<<(std::ostream& out, const ExitStatus& status) {

@@ -46,6 +46,12 @@ inline bool ended_abnormally(const ExitStatus& status) noexcept {
 // empty for a normal end and for a status the system does not name.
 std::string end_name(const ExitStatus& status);
 
+// An abnormal end in words, for a sentence about the process: "died by a
+// signal" on POSIX, where the diagnostic form names the signal; on Windows,
+// where that form shows only a number, "died by an NTSTATUS error (NAME)",
+// without the parenthesis for an error that has no name.
+std::string death_words(const ExitStatus& status);
+
 // The diagnostic form: "ExitStatus(code=3)", or "ExitStatus(signal=9 SIGKILL)".
 // On Windows always the code alone and in decimal, an NTSTATUS error included
 // ("ExitStatus(code=3221225477)"); a message that wants the error's name adds

@@ -27,6 +27,18 @@ constexpr bool sorted_by_name(std::span<const Case> cases) noexcept {
   return true;
 }
 
+// True when `cases` hold exactly the cases named in `names`, in that order:
+// a suite whose names are written down elsewhere for its tests checks that
+// the two agree (static_assert).
+constexpr bool named_as(std::span<const Case> cases,
+                        std::span<const std::string_view> names) noexcept {
+  if (cases.size() != names.size()) return false;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (std::string_view(cases[i].name) != names[i]) return false;
+  }
+  return true;
+}
+
 // The failure a case throws. Unlike what(), the reason may hold any bytes, NUL
 // included, and the runner takes it over instead of copying it: it can carry
 // hundreds of megabytes of captured output. It is reported at the check that

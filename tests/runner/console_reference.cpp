@@ -9,7 +9,7 @@
 #include <string>
 
 #include "testkit/runner/case_runner.hpp"
-#include "tests/support/platform_support.hpp"
+#include "testkit/system/standard_streams.hpp"
 
 namespace {
 
@@ -88,7 +88,7 @@ class ReferenceTest : public testing::Test {
 
 int main(int argc, char** argv) {
   // As the case runner does: no carriage returns added on Windows.
-  platform_support::binary_standard_streams();
+  testkit::binary_standard_streams();
   testing::InitGoogleTest(&argc, argv);
   for (const Reference& reference : kReferences) {
     testing::RegisterTest(

@@ -33,8 +33,10 @@
 #include "testkit/system/files.hpp"
 #include "testkit/system/internal/tree_entry.hpp"
 #include "testkit/system/temp_dir.hpp"
+#include "tests/auto_pick_integration.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/console_block.hpp"
+#include "tests/support/envelope.hpp"
 #include "tests/support/googletest_environment.hpp"
 #include "tests/support/named_rows.hpp"
 #include "tests/support/process_state.hpp"
@@ -54,15 +56,12 @@ using test_support::build_paths::kReadEioShim;
 using test_support::build_paths::kSuite;
 using test_support::build_paths::kZarn;
 
-constexpr std::string_view kSuiteName = "auto_pick_integration";
-constexpr std::string_view kStartupCase = "emits_auto_pick_on_clean_startup";
-constexpr std::string_view kVelmorCase = "rejects_velmor_wrapper_agent_type";
-const std::vector<std::string_view> kAllCases = {
-    "coexists_with_skyloom_reorientation_on_clear", kStartupCase,
-    "rejects_silently_when_handoff_child", kVelmorCase};
+using auto_pick::CASE_NAMES;
+using auto_pick::STARTUP_CASE;
+using auto_pick::SUITE_NAME;
+using auto_pick::WRAPPER_CASE;
+using test_support::kEnvelope;
 
-constexpr std::string_view kEnvelope =
-    R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<lumo-live-auto-pick>pick</lumo-live-auto-pick>"}})";
 constexpr std::string_view kRunFailed = "failed to run zarn plugin-session-start: ";
 
 // A tool's script that prints a correct envelope and then runs `rest`.
@@ -71,7 +70,7 @@ std::string envelope_then(std::string_view rest) {
 }
 
 std::string only(std::string_view name) {
-  return "--gtest_filter=" + std::string(kSuiteName) + "." + std::string(name);
+  return "--gtest_filter=" + std::string(SUITE_NAME) + "." + std::string(name);
 }
 
 // What the suite's console says of one case: "OK" or "FAILED", or empty
@@ -83,7 +82,7 @@ struct Verdict {
 
 Verdict verdict_of(std::string_view console, std::string_view name) {
   const std::optional<test_support::ConsoleBlock> block =
-      test_support::console_block(console, std::string(kSuiteName) + "." + std::string(name));
+      test_support::console_block(console, std::string(SUITE_NAME) + "." + std::string(name));
   if (!block) return {};
   // "<file>:<line>: Failure\n<message>\n"
   std::string_view failure = block->output;
@@ -243,10 +242,10 @@ TEST(MisbehavingTool, SignallingItsProcessGroupReachesOnlyTheTool) {
   // The tool dies by its own SIGTERM, and every case judges that as it sees
   // fit; what counts is that the suite lives to judge all four.
   EXPECT_EQ(run.status, ExitStatus::exited(1)) << run.out << run.err;
-  for (const std::string_view name : kAllCases) {
+  for (const std::string_view name : CASE_NAMES) {
     EXPECT_NE(verdict_of(run.out, name).result, "") << name << "\n" << run.out;
   }
-  const Verdict startup = verdict_of(run.out, kStartupCase);
+  const Verdict startup = verdict_of(run.out, STARTUP_CASE);
   EXPECT_EQ(startup.result, "FAILED");
   EXPECT_NE(startup.message.find("status=ExitStatus(signal=15 SIGTERM)"), std::string::npos)
       << startup.message;
@@ -259,9 +258,9 @@ TEST(MisbehavingTool, SignallingItsProcessGroupReachesOnlyTheTool) {
 TEST(MisbehavingTool, OutputHeldOpenAfterTheToolExitedFailsTheCaseAfterTheGracePeriod) {
   const Sandbox sandbox;
   sandbox.write_tool(envelope_then("sleep 987 &\necho $! >> \"$RECORD\"\nexit 0"));
-  const CapturedRun run = sandbox.suite({only(kStartupCase)}).run();
+  const CapturedRun run = sandbox.suite({only(STARTUP_CASE)}).run();
   EXPECT_EQ(run.status, ExitStatus::exited(1)) << run.out << run.err;
-  const Verdict verdict = verdict_of(run.out, kStartupCase);
+  const Verdict verdict = verdict_of(run.out, STARTUP_CASE);
   EXPECT_EQ(verdict.result, "FAILED") << run.out;
   EXPECT_EQ(verdict.message,
             std::string(kRunFailed) +
@@ -292,9 +291,9 @@ TEST_P(ToolLeavingProcessesBehind, NothingOfTheRunOutlivesTheSuite) {
   const StrayCase& c = GetParam();
   const Sandbox sandbox;
   sandbox.write_tool(c.tool);
-  const CapturedRun run = sandbox.suite({only(kStartupCase)}, sandbox.reporting_survivors()).run();
+  const CapturedRun run = sandbox.suite({only(STARTUP_CASE)}, sandbox.reporting_survivors()).run();
   EXPECT_EQ(run.err.view().find("left running"), std::string_view::npos) << run.err;
-  const Verdict verdict = verdict_of(run.out, kStartupCase);
+  const Verdict verdict = verdict_of(run.out, STARTUP_CASE);
   if (std::string_view(c.error).empty()) {
     EXPECT_EQ(run.status, ExitStatus::exited(0)) << run.out << run.err;
     EXPECT_EQ(verdict.result, "OK") << run.out;
@@ -353,10 +352,10 @@ TEST(MisbehavingTool, LeftoversAreSweptInAPidNamespaceWithoutItsOwnProc) {
                     "left_the_group $!"));
   std::vector<std::string> launcher = in_namespace;
   for (const std::string& word : sandbox.reporting_survivors()) launcher.push_back(word);
-  const CapturedRun run = sandbox.suite({only(kStartupCase), "--gtest_repeat=2"}, launcher).run();
+  const CapturedRun run = sandbox.suite({only(STARTUP_CASE), "--gtest_repeat=2"}, launcher).run();
   EXPECT_EQ(run.err.view().find("left running"), std::string_view::npos) << run.err;
   EXPECT_EQ(run.status, ExitStatus::exited(0)) << run.out << run.err;
-  EXPECT_EQ(verdict_of(run.out, kStartupCase).result, "OK") << run.out;
+  EXPECT_EQ(verdict_of(run.out, STARTUP_CASE).result, "OK") << run.out;
   EXPECT_EQ(sandbox.leftovers(), "");
   // Two runs of the tool and its daemon, by their pids in the namespace,
   // which name other processes out here.
@@ -455,11 +454,11 @@ TEST(MisbehavingTool, ForkBombThatLeftTheGroupIsSweptWithinSeconds) {
       "done\n"
       "echo \"left in the session: $left\" >&2\nexit $status";
   launcher.insert(launcher.end(), {"/bin/bash", "-c", limited, "limited"});
-  const CapturedRun run = sandbox.suite({only(kStartupCase)}, launcher).run();
+  const CapturedRun run = sandbox.suite({only(STARTUP_CASE)}, launcher).run();
   const pid_t session = std::stoi(testkit::read_file(bomb));
   end_session(session);
   EXPECT_EQ(run.status, ExitStatus::exited(0)) << run.out << run.err;
-  EXPECT_EQ(verdict_of(run.out, kStartupCase).result, "OK") << run.out;
+  EXPECT_EQ(verdict_of(run.out, STARTUP_CASE).result, "OK") << run.out;
   EXPECT_NE(run.err.view().find("left in the session: 0\n"), std::string_view::npos) << run.err;
   expect_nothing_left(sandbox, 2);
 }
@@ -489,10 +488,10 @@ void expect_interrupted_cleanly(std::string_view tool, int signal, std::size_t p
   // test's directory.
   const CapturedRun run =
       sandbox
-          .suite({only(kStartupCase)}, {"/bin/sh", "-c", "ulimit -c 0 && exec \"$@\"", "no-core"})
+          .suite({only(STARTUP_CASE)}, {"/bin/sh", "-c", "ulimit -c 0 && exec \"$@\"", "no-core"})
           .run();
   EXPECT_EQ(run.status, ExitStatus::signaled(signal)) << run.out << run.err;
-  EXPECT_EQ(verdict_of(run.out, kStartupCase).result, "");
+  EXPECT_EQ(verdict_of(run.out, STARTUP_CASE).result, "");
   expect_nothing_left(sandbox, pids);
 }
 
@@ -584,11 +583,11 @@ TEST_P(SuiteStartedWithASignalIgnored, KeepsIgnoringIt) {
   sandbox.write_tool("kill -" + signal + " $PPID");
   const CapturedRun run =
       sandbox
-          .suite({only(kVelmorCase)},
+          .suite({only(WRAPPER_CASE)},
                  {"/bin/bash", "-c", "trap '' " + signal + "; exec \"$@\"", "ignoring"})
           .run();
   EXPECT_EQ(run.status, ExitStatus::exited(0)) << run.out << run.err;
-  EXPECT_EQ(verdict_of(run.out, kVelmorCase).result, "OK") << run.out;
+  EXPECT_EQ(verdict_of(run.out, WRAPPER_CASE).result, "OK") << run.out;
   expect_nothing_left(sandbox, 1);
 }
 
@@ -604,7 +603,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(MisbehavingTool, SuiteHoldsNoInheritableDescriptorBesideItsStandardStreams) {
   const Sandbox sandbox;
   sandbox.write_tool("grep -H '^flags' /proc/$PPID/fdinfo/* > \"${RECORD%/*}/flags\"");
-  const CapturedRun run = sandbox.suite({only(kVelmorCase)}).run();
+  const CapturedRun run = sandbox.suite({only(WRAPPER_CASE)}).run();
   ASSERT_EQ(run.status, ExitStatus::exited(0)) << run.out << run.err;
   // One line a descriptor: "/proc/<pid>/fdinfo/<fd>:flags:\t<octal flags>".
   const std::string listing = testkit::read_file(sandbox.records() / "flags");
@@ -641,9 +640,9 @@ TEST(MisbehavingTool, FloodEndsTheCaseBeforeItCanEndangerTheMachine) {
   sandbox.write_tool("exec yes");
   const std::string limit = "ulimit -v " + std::to_string(kAddressSpace >> 10) + " && exec \"$@\"";
   const CapturedRun run =
-      sandbox.suite({only(kStartupCase)}, {"/bin/sh", "-c", limit, "limited"}).run();
+      sandbox.suite({only(STARTUP_CASE)}, {"/bin/sh", "-c", limit, "limited"}).run();
   EXPECT_EQ(run.status, ExitStatus::exited(1)) << run.out << run.err;
-  const Verdict verdict = verdict_of(run.out, kStartupCase);
+  const Verdict verdict = verdict_of(run.out, STARTUP_CASE);
   EXPECT_EQ(verdict.result, "FAILED") << run.out;
   std::smatch captured;
   const std::regex message(std::string(kRunFailed) +
@@ -682,8 +681,8 @@ TEST_P(CaptureLimit, IsAThirtySecondOfTheSuitesMemoryToTheByte) {
     SCOPED_TRACE(bytes);
     const Sandbox sandbox;
     sandbox.write_tool("head -c " + std::to_string(bytes) + " /dev/zero");
-    const CapturedRun run = sandbox.suite({only(kVelmorCase)}, limited).run();
-    const Verdict verdict = verdict_of(run.out, kVelmorCase);
+    const CapturedRun run = sandbox.suite({only(WRAPPER_CASE)}, limited).run();
+    const Verdict verdict = verdict_of(run.out, WRAPPER_CASE);
     if (bytes == most) {
       EXPECT_EQ(verdict.result, "OK") << run.err;
     } else {
@@ -724,8 +723,8 @@ TEST(MisbehavingTool, HomeMadeReadOnlyInPartIsDeletedAll) {
   const CapturedRun run = sandbox.suite({}, launcher).run();
   // The tool prints nothing: the start-up case fails, the silent ones pass.
   EXPECT_EQ(run.status, ExitStatus::exited(1)) << run.out << run.err;
-  for (const std::string_view name : kAllCases) {
-    EXPECT_EQ(verdict_of(run.out, name).result, name == kStartupCase ? "FAILED" : "OK") << run.out;
+  for (const std::string_view name : CASE_NAMES) {
+    EXPECT_EQ(verdict_of(run.out, name).result, name == STARTUP_CASE ? "FAILED" : "OK") << run.out;
   }
   expect_nothing_left(sandbox, 4);
 }
@@ -811,9 +810,9 @@ TEST_P(HomeDeeperThanTheLimits, IsDeletedAll) {
                                     ") { mkdir \"d\" or die; chdir \"d\" or die }'"));
   std::vector<std::string> launcher = sandbox->reporting_survivors(c.limit);
   if (private_tmpfs) launcher = on_private_tmpfs(launcher);
-  const CapturedRun run = sandbox->suite({only(kStartupCase)}, launcher).run();
+  const CapturedRun run = sandbox->suite({only(STARTUP_CASE)}, launcher).run();
   EXPECT_EQ(run.status, ExitStatus::exited(0)) << run.out << run.err;
-  EXPECT_EQ(verdict_of(run.out, kStartupCase).result, "OK") << run.out;
+  EXPECT_EQ(verdict_of(run.out, STARTUP_CASE).result, "OK") << run.out;
   EXPECT_EQ(run.err.view().find("left"), std::string_view::npos) << run.err;
   expect_nothing_left(*sandbox, 1);
 }
@@ -836,7 +835,7 @@ TEST(MisbehavingTool, EveryCasePassesWithTheFewestDescriptorsAndLeavesNothing) {
   suite.env("ZARN_BIN", kZarn);
   const CapturedRun run = suite.run();
   EXPECT_EQ(run.status, ExitStatus::exited(0)) << run.out << run.err;
-  for (const std::string_view name : kAllCases) {
+  for (const std::string_view name : CASE_NAMES) {
     EXPECT_EQ(verdict_of(run.out, name).result, "OK") << name << "\n" << run.out;
   }
   EXPECT_EQ(sandbox.leftovers(), "");
@@ -854,9 +853,9 @@ TEST(MisbehavingTool, HomeThatCannotBeDeletedLeavesTheOutcomeAsItIs) {
   if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "no prlimit(1) to lower the suite's limit";
   const Sandbox sandbox;
   sandbox.write_tool("mkdir -p \"$HOME/a/b\"\nprlimit --pid $PPID --nofile=5");
-  const CapturedRun run = sandbox.suite({only(kVelmorCase)}).run();
+  const CapturedRun run = sandbox.suite({only(WRAPPER_CASE)}).run();
   EXPECT_EQ(run.status, ExitStatus::exited(0)) << run.out << run.err;
-  EXPECT_EQ(verdict_of(run.out, kVelmorCase).result, "OK") << run.out;
+  EXPECT_EQ(verdict_of(run.out, WRAPPER_CASE).result, "OK") << run.out;
   // The home stays; the sandbox goes with the test.
   EXPECT_NE(sandbox.leftovers(), "");
 }
@@ -874,10 +873,10 @@ TEST(MisbehavingTool, TmpdirThatCannotBeListedKeepsNoHome) {
   const std::vector<std::string> launcher = sandbox.user_launcher();
   sandbox.write_tool("mkdir -p \"$HOME/cache/a\" && echo x > \"$HOME/cache/a/file\"");
   fs::permissions(sandbox.tmp(), fs::perms(0333));
-  const CapturedRun run = sandbox.suite({only(kVelmorCase)}, launcher).run();
+  const CapturedRun run = sandbox.suite({only(WRAPPER_CASE)}, launcher).run();
   fs::permissions(sandbox.tmp(), fs::perms(0700));
   EXPECT_EQ(run.status, ExitStatus::exited(0)) << run.out << run.err;
-  EXPECT_EQ(verdict_of(run.out, kVelmorCase).result, "OK") << run.out;
+  EXPECT_EQ(verdict_of(run.out, WRAPPER_CASE).result, "OK") << run.out;
   expect_nothing_left(sandbox, 1);
 }
 
@@ -901,10 +900,10 @@ TEST(MisbehavingTool, MountInsideTheHomeIsLeftAloneWithWhatLiesUnderIt) {
                     sandbox.outside().native() + "' \"$HOME/cache\""));
   const CapturedRun run =
       sandbox
-          .suite({only(kStartupCase)}, {"/usr/bin/unshare", "--mount", "--propagation", "private"})
+          .suite({only(STARTUP_CASE)}, {"/usr/bin/unshare", "--mount", "--propagation", "private"})
           .run();
   EXPECT_EQ(run.status, ExitStatus::exited(0)) << run.out << run.err;
-  EXPECT_EQ(verdict_of(run.out, kStartupCase).result, "OK") << run.out;
+  EXPECT_EQ(verdict_of(run.out, STARTUP_CASE).result, "OK") << run.out;
   EXPECT_EQ(testkit::read_file(sandbox.outside() / "precious"), "mine");
   // The home stays as far as the mount point kept it: the mount point alone.
   std::string left;
@@ -936,7 +935,7 @@ TEST(MisbehavingTool, ToolCannotTakeTheSuitesTerminal) {
       "exit(POSIX::tcsetpgrp(fileno($tty), getpgrp()) ? 0 : 1)' 2>/dev/null && exit 0\n" +
       envelope_then(""));
   // script(1) takes one shell command line.
-  const std::string suite = "'" + std::string(kSuite) + "' '" + only(kStartupCase) + "'";
+  const std::string suite = "'" + std::string(kSuite) + "' '" + only(STARTUP_CASE) + "'";
   const CapturedRun run = sandbox
                               .with_suite_environment(Command("/usr/bin/script")
                                                           .arg("--quiet")
@@ -966,7 +965,7 @@ TEST_P(UnreadableOutput, FailsTheCaseNamingTheStream) {
   const ReadErrorCase& c = GetParam();
   const Sandbox sandbox;
   sandbox.write_tool(c.tool);
-  Command suite = sandbox.suite({only(kVelmorCase)});
+  Command suite = sandbox.suite({only(WRAPPER_CASE)});
   suite.env("LD_PRELOAD", kReadEioShim);
   // ASan wants to be loaded first; the shim only wraps read().
   const char* asan_options = std::getenv("ASAN_OPTIONS");
@@ -974,7 +973,7 @@ TEST_P(UnreadableOutput, FailsTheCaseNamingTheStream) {
             std::string(asan_options != nullptr ? asan_options : "") + ":verify_asan_link_order=0");
   const CapturedRun run = suite.run();
   EXPECT_EQ(run.status, ExitStatus::exited(1)) << run.out << run.err;
-  const Verdict verdict = verdict_of(run.out, kVelmorCase);
+  const Verdict verdict = verdict_of(run.out, WRAPPER_CASE);
   EXPECT_EQ(verdict.result, "FAILED") << run.out;
   EXPECT_EQ(verdict.message, std::string(kRunFailed) + c.message);
   expect_nothing_left(sandbox, 1);

@@ -24,6 +24,7 @@
 #include "testkit/system/path_text.hpp"
 #include "tests/auto_pick_integration.cpp"
 #include "tests/support/build_paths.hpp"
+#include "tests/support/envelope.hpp"
 #include "tests/support/error_of.hpp"
 #include "tests/support/listings.hpp"
 #include "tests/support/live_record.hpp"
@@ -38,9 +39,7 @@ using namespace std::chrono_literals;
 
 using test_support::build_paths::kScriptedZarn;
 
-const std::string kEnvelope =
-    R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<lumo-live-auto-pick>"}})"
-    "\n";
+const std::string kEnvelope = std::string(test_support::kEnvelope) + "\n";
 
 using test_support::error_of;
 using test_support::names_in;

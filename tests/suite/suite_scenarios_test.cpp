@@ -30,10 +30,13 @@
 #include "testkit/system/environment.hpp"
 #include "testkit/system/files.hpp"
 #include "testkit/system/path_text.hpp"
+#include "testkit/system/process_id.hpp"
 #include "testkit/system/temp_dir.hpp"
 #include "testkit/text/text.hpp"
+#include "tests/auto_pick_integration.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/console_block.hpp"
+#include "tests/support/envelope.hpp"
 #include "tests/support/error_of.hpp"
 #include "tests/support/googletest_environment.hpp"
 #include "tests/support/live_record.hpp"
@@ -63,24 +66,23 @@ using test_support::build_paths::kSuite;
 // ---------------------------------------------------------------------------
 // What the suite is known to send and say
 
-const std::string kNil = "00000000-0000-4000-8000-000000000000";
-const std::string kStartupPayload = R"({"source":"startup","session_id":")" + kNil + R"("})";
-const std::string kVelmorPayload =
-    R"({"source":"startup","agent_type":"velmor","session_id":")" + kNil + R"("})";
-const std::string kClearPayload = R"({"source":"clear","session_id":")" + kNil + R"("})";
+const std::string kNil(auto_pick::NIL_SESSION_ID);
+const std::string kStartupPayload(auto_pick::STARTUP_PAYLOAD);
+const std::string kVelmorPayload(auto_pick::WRAPPER_PAYLOAD);
+const std::string kClearPayload = auto_pick::clear_payload(auto_pick::NIL_SESSION_ID);
 
-constexpr std::string_view kSuiteName = "auto_pick_integration";
-constexpr std::string_view kClearCase = "coexists_with_skyloom_reorientation_on_clear";
-constexpr std::string_view kStartupCase = "emits_auto_pick_on_clean_startup";
-constexpr std::string_view kHandoffCase = "rejects_silently_when_handoff_child";
-constexpr std::string_view kVelmorCase = "rejects_velmor_wrapper_agent_type";
+using auto_pick::CLEAR_CASE;
+using auto_pick::HANDOFF_CASE;
+using auto_pick::STARTUP_CASE;
+using auto_pick::SUITE_NAME;
+using auto_pick::WRAPPER_CASE;
 
 // The stand-in's name for the situation that each case puts it in.
 const std::map<std::string, std::string, std::less<>> kSituationOfCase = {
-    {std::string(kClearCase), "clear"},
-    {std::string(kStartupCase), "startup"},
-    {std::string(kHandoffCase), "handoff"},
-    {std::string(kVelmorCase), "velmor"},
+    {std::string(CLEAR_CASE), "clear"},
+    {std::string(STARTUP_CASE), "startup"},
+    {std::string(HANDOFF_CASE), "handoff"},
+    {std::string(WRAPPER_CASE), "velmor"},
 };
 
 std::string join(std::initializer_list<std::string_view> pieces) {
@@ -199,13 +201,10 @@ struct CaseReport {
 };
 using Report = std::map<std::string, CaseReport>;
 
-// The variables that the suite scrubs from zarn's environment (hook_command()
-// in auto_pick_integration.cpp): the sandbox poisons each with a marker
-// (Sandbox::suite_environment), and the children's environments are checked
-// against them.
-constexpr std::string_view kScrubbed[] = {"ZARN_HANDOFF_CHILD", "LUMO_TRAMPOLINE_GUARD",
-                                          "ZARN_ECHO_COMMUNE", "ZARN_SKIP_RESUME",
-                                          "CLAUDE_CODE_TEAM_NAME"};
+// The variables that the suite scrubs from zarn's environment: the sandbox
+// poisons each with a marker (Sandbox::suite_environment), and the children's
+// environments are checked against them.
+using auto_pick::SCRUBBED_VARIABLES;
 
 std::string marker(std::string_view name) { return join({"suite-own-", name}); }
 std::string lower(std::string_view name) {
@@ -260,7 +259,7 @@ class Sandbox {
         {"ZARN_SESSION_ID", marker("ZARN_SESSION_ID")},
         {"SCRIPTED_PASSTHROUGH", "reaches every child"},
     };
-    for (std::string_view name : kScrubbed) {
+    for (std::string_view name : SCRUBBED_VARIABLES) {
       env.emplace_back(std::string(name), marker(name));
       env.emplace_back(lower(name), marker(lower(name)));
     }
@@ -308,7 +307,7 @@ class Sandbox {
     const nlohmann::json json = nlohmann::json::parse(testkit::read_file(report_file()));
     Report report;
     for (const auto& suite : json.at("testsuites")) {
-      EXPECT_EQ(suite.at("name"), kSuiteName);
+      EXPECT_EQ(suite.at("name"), SUITE_NAME);
       for (const auto& test : suite.at("testsuite")) {
         CaseReport& entry = report[test.at("name").get<std::string>()];
         entry.file = test.value("file", "");
@@ -427,18 +426,16 @@ void expect_outcome(const Sandbox& sandbox, const testkit::CapturedRun& run,
 
 Expected all_cases(std::optional<std::string> clear, std::optional<std::string> startup,
                    std::optional<std::string> handoff, std::optional<std::string> velmor) {
-  return {{std::string(kClearCase), std::move(clear)},
-          {std::string(kStartupCase), std::move(startup)},
-          {std::string(kHandoffCase), std::move(handoff)},
-          {std::string(kVelmorCase), std::move(velmor)}};
+  return {{std::string(CLEAR_CASE), std::move(clear)},
+          {std::string(STARTUP_CASE), std::move(startup)},
+          {std::string(HANDOFF_CASE), std::move(handoff)},
+          {std::string(WRAPPER_CASE), std::move(velmor)}};
 }
 
 // ---------------------------------------------------------------------------
 // Scripted output
 
-const std::string kEnvelope =
-    R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":")"
-    R"(<lumo-live-auto-pick>pick the next ready task</lumo-live-auto-pick>"}})";
+const std::string kEnvelope(test_support::kEnvelope);
 const std::string kUnrelatedEnvelope =
     R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"welcome"}})";
 const std::string kReorientation =
@@ -1089,7 +1086,7 @@ TEST(SuiteInvocation, EachChildSeesExactlyItsArgumentsInputEnvironmentAndHome) {
     EXPECT_EQ(child.input, payloads.at(child.situation));
     EXPECT_EQ(child.cwd, testkit::path_text(sandbox.cwd()));
     EXPECT_EQ(child.ppid, children.front().ppid);
-    EXPECT_NE(child.ppid, std::to_string(platform_support::own_pid()));
+    EXPECT_NE(child.ppid, std::to_string(testkit::own_process_id()));
 
     const std::string home = child.env.count("LUMO_HOME") ? child.env.at("LUMO_HOME") : "";
     EXPECT_EQ(testkit::path_from_text(home).parent_path(), sandbox.tmp());
@@ -1100,7 +1097,7 @@ TEST(SuiteInvocation, EachChildSeesExactlyItsArgumentsInputEnvironmentAndHome) {
 
     Environment expected = suite_env;
     expected["LUMO_HOME"] = expected["HOME"] = expected["USERPROFILE"] = home;
-    for (std::string_view name : kScrubbed) expected.erase(std::string(name));
+    for (std::string_view name : SCRUBBED_VARIABLES) expected.erase(std::string(name));
     if (child.situation == "handoff") expected["ZARN_HANDOFF_CHILD"] = "1";
     if (child.situation == "clear") {
       expected["ZARN_SESSION_ID"] = kNil;
@@ -1129,8 +1126,8 @@ TEST(SuiteRunner, ListsExactlyTheFourCasesInNameOrderWithoutRunningThem) {
   const Sandbox sandbox;
   const testkit::CapturedRun run = sandbox.run_suite({"--gtest_list_tests"});
   EXPECT_EQ(run.status, ExitStatus::exited(0));
-  EXPECT_EQ(run.out, join({kSuiteName, ".\n  ", kClearCase, "\n  ", kStartupCase, "\n  ",
-                           kHandoffCase, "\n  ", kVelmorCase, "\n"}));
+  EXPECT_EQ(run.out, join({SUITE_NAME, ".\n  ", CLEAR_CASE, "\n  ", STARTUP_CASE, "\n  ",
+                           HANDOFF_CASE, "\n  ", WRAPPER_CASE, "\n"}));
   EXPECT_TRUE(sandbox.situations_seen().empty());
   EXPECT_EQ(sandbox.leftovers(), "");
 }
@@ -1170,7 +1167,7 @@ TEST_P(SuiteCommandLine, EndsWithItsStatusAndSaysWhy) {
 
 constexpr std::string_view kHelp = "This program contains tests written using Google Test.";
 
-std::string refused(std::string_view why) { return join({kSuiteName, ": ", why, "\n"}); }
+std::string refused(std::string_view why) { return join({SUITE_NAME, ": ", why, "\n"}); }
 std::string unknown(std::string_view argument) {
   return join(
       {refused(join({"unknown argument: ", argument})), refused("--help lists the options")});
@@ -1320,7 +1317,7 @@ TEST(SuiteRunner, EachCaseRunAloneEndsAsInAFullRun) {
     const Sandbox sandbox;
     script_mixed(sandbox);
     const testkit::CapturedRun run =
-        sandbox.run_suite({join({"--gtest_filter=", kSuiteName, ".", name})});
+        sandbox.run_suite({join({"--gtest_filter=", SUITE_NAME, ".", name})});
     expect_outcome(sandbox, run, {{name, outcome}});
     EXPECT_EQ(sandbox.situations_seen(),
               (std::multiset<std::string>{kSituationOfCase.find(name)->second}));
@@ -1370,7 +1367,7 @@ TEST(SuiteReports, JsonDecodesToExactlyWhatTheConsoleShows) {
   const testkit::CapturedRun run = sandbox.run_suite();
 
   const Report report = sandbox.report();
-  for (const std::string_view name : {kStartupCase, kHandoffCase}) {
+  for (const std::string_view name : {STARTUP_CASE, HANDOFF_CASE}) {
     SCOPED_TRACE(name);
     const CaseReport& entry = report.at(std::string(name));
     ASSERT_EQ(entry.failures.size(), 1U);
@@ -1379,7 +1376,7 @@ TEST(SuiteReports, JsonDecodesToExactlyWhatTheConsoleShows) {
     const std::size_t location_end = failure.find('\n');
     const std::string shown =
         join({failure.substr(0, location_end), ": Failure", failure.substr(location_end)});
-    EXPECT_TRUE(same_text(console_failure(run.out, join({kSuiteName, ".", name})), shown));
+    EXPECT_TRUE(same_text(console_failure(run.out, join({SUITE_NAME, ".", name})), shown));
     // The failure stands at the check that fired, as an assertion's does; the
     // case keeps its own line.
     const std::size_t colon = failure.rfind(':', location_end);
@@ -1388,7 +1385,7 @@ TEST(SuiteReports, JsonDecodesToExactlyWhatTheConsoleShows) {
     EXPECT_NE(line, entry.line);
     EXPECT_THAT(source_line(entry.file, line), testing::HasSubstr("fail("));
   }
-  EXPECT_TRUE(same_text(message_of(report.at(std::string(kHandoffCase)).failures.front()),
+  EXPECT_TRUE(same_text(message_of(report.at(std::string(HANDOFF_CASE)).failures.front()),
                         handoff_word(kHostileShown + "auto-pick")));
 }
 
@@ -1449,7 +1446,7 @@ TEST_P(SuiteUnwritableReport, FailsTheRunAndLeavesTheTargetAsItWas) {
       sandbox.run(sandbox.suite_command({output}, "json", report.launcher));
 
   EXPECT_EQ(run.status, ExitStatus::exited(1)) << run.out << run.err;
-  EXPECT_THAT(run.err.str(), testing::HasSubstr(join({kSuiteName, ": cannot write the report: "})));
+  EXPECT_THAT(run.err.str(), testing::HasSubstr(join({SUITE_NAME, ": cannot write the report: "})));
   EXPECT_EQ(what_is_at(target), before);
   EXPECT_EQ(names_in(target.parent_path()), beside);
   EXPECT_EQ(sandbox.leftovers(), "");
@@ -1764,7 +1761,7 @@ TEST_P(SuiteReportTarget, StaysWhatItIsAndGetsTheReportAsWithGoogleTest) {
   }
   EXPECT_EQ(run.status, ExitStatus::exited(row.status)) << run.out << run.err;
   EXPECT_EQ(message, *row.message == '\0' ? ""
-                                          : join({kSuiteName, ": cannot write the report: ",
+                                          : join({SUITE_NAME, ": cannot write the report: ",
                                                   with_folder(row.message, folder), "\n"}));
   EXPECT_EQ(afterwards, row.afterwards);
   EXPECT_EQ(shows_a_report(run.out.view()), row.report_on_stdout) << run.out;
@@ -1805,8 +1802,8 @@ TEST(SuiteReports, XmlIsWellFormedAndCarriesTheFailureVisiblyWhateverTheToolPrin
   ASSERT_TRUE(runner_output::well_formed(report));
   EXPECT_EQ(runner_output::string_value(report, "/testsuites/@failures"), "2");
   const std::pair<std::string_view, std::string> failures[] = {
-      {kStartupCase, exited_non_zero("ExitStatus(code=1)", kHostileInXml)},
-      {kVelmorCase, velmor_tag(kHostileInXml + "<lumo-live-auto-pick>")}};
+      {STARTUP_CASE, exited_non_zero("ExitStatus(code=1)", kHostileInXml)},
+      {WRAPPER_CASE, velmor_tag(kHostileInXml + "<lumo-live-auto-pick>")}};
   for (const auto& [name, message] : failures) {
     SCOPED_TRACE(name);
     const XmlFailure failure = xml_failure(report, name);
@@ -1814,14 +1811,14 @@ TEST(SuiteReports, XmlIsWellFormedAndCarriesTheFailureVisiblyWhateverTheToolPrin
     EXPECT_EQ(message_of(failure.text), message);
     EXPECT_EQ(failure.message, failure.text);
   }
-  EXPECT_EQ(xml_failure(report, kClearCase).count, "0");
+  EXPECT_EQ(xml_failure(report, CLEAR_CASE).count, "0");
 }
 
 TEST(SuiteReports, XmlShowsASetUpPathThatIsNotUtf8AsText) {
   if (!runner_output::has_xml_parser()) GTEST_SKIP() << "no XML parser for this system";
   const Sandbox sandbox;
   const std::string missing = testkit::path_text(sandbox.zarn_dir() / "z\xFF" / "zarn");
-  testkit::Command command = sandbox.suite_command({join({"--gtest_filter=*", kClearCase})}, "xml");
+  testkit::Command command = sandbox.suite_command({join({"--gtest_filter=*", CLEAR_CASE})}, "xml");
   command.env("ZARN_BIN", missing);
 
   const testkit::CapturedRun run = sandbox.run(command);
@@ -1829,7 +1826,7 @@ TEST(SuiteReports, XmlShowsASetUpPathThatIsNotUtf8AsText) {
   EXPECT_EQ(run.status, ExitStatus::exited(1));
   const fs::path report = sandbox.report_file("xml");
   ASSERT_TRUE(runner_output::well_formed(report));
-  const std::string message = message_of(xml_failure(report, kClearCase).text);
+  const std::string message = message_of(xml_failure(report, CLEAR_CASE).text);
   EXPECT_THAT(message, testing::StartsWith("zarn binary must be built: "));
   EXPECT_THAT(message, testing::HasSubstr(
                            testkit::path_text(sandbox.zarn_dir() / ("z" + kReplacement) / "zarn")));
@@ -1852,7 +1849,7 @@ TEST(SuiteReports, ListingsNameTheListedCasesWhereTheyAreDefined) {
   for (std::size_t i = 0; i < 2; ++i) {
     const std::string name = listed.at(i).at("name");
     SCOPED_TRACE(name);
-    EXPECT_EQ(name, i == 0 ? kHandoffCase : kVelmorCase);
+    EXPECT_EQ(name, i == 0 ? HANDOFF_CASE : WRAPPER_CASE);
     EXPECT_EQ(listed.at(i).at("file").get<std::string>(), "tests/auto_pick_integration.cpp");
     const std::string at_xml = join({"/testsuites/testsuite/testcase[@name='", name, "']"});
     EXPECT_EQ(runner_output::string_value(xml, at_xml + "/@line"),
@@ -1881,7 +1878,7 @@ TEST(SuiteReadme, ShowsTheConsoleOfABrokenZarnAsTheSuitePrintsIt) {
   const std::string envelope =
       R"({"hookSpecificOutput":{"hookEventName": "SessionStart","additionalContext":"<lumo-live-auto-pick>pick</lumo-live-auto-pick>"}})";
   sandbox.script("startup", {envelope + "\n", ""});
-  const std::string test = join({kSuiteName, ".", kStartupCase});
+  const std::string test = join({SUITE_NAME, ".", STARTUP_CASE});
 
   const testkit::CapturedRun run = sandbox.run_suite({"--gtest_filter=" + test});
 

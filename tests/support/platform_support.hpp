@@ -1,11 +1,9 @@
 // What the project's tests and their stand-ins need to know of the system
 // they run on: where its temporary directory is set, its environment as
-// text, a file name that is no text, and its standard streams as bytes.
+// text, a file name that is no text, and the parent process.
 #pragma once
 
 #ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
 #include <windows.h>
 // After windows.h.
 #include <tlhelp32.h>
@@ -13,9 +11,7 @@
 #include <unistd.h>
 #endif
 
-#include <cstdio>
 #include <filesystem>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,22 +79,6 @@ inline long parent_pid() {
   return parent;
 #else
   return static_cast<long>(::getppid());
-#endif
-}
-
-inline long own_pid() {
-#ifdef _WIN32
-  return static_cast<long>(::GetCurrentProcessId());
-#else
-  return static_cast<long>(::getpid());
-#endif
-}
-
-// The C runtime of Windows opens the standard streams in text mode: it would
-// write "\r\n" for "\n" and take a Ctrl-Z in the input for its end.
-inline void binary_standard_streams() {
-#ifdef _WIN32
-  for (std::FILE* stream : {stdin, stdout, stderr}) ::_setmode(::_fileno(stream), _O_BINARY);
 #endif
 }
 

@@ -31,6 +31,8 @@
 
 #include "testkit/system/files.hpp"
 #include "testkit/system/path_text.hpp"
+#include "testkit/system/process_id.hpp"
+#include "testkit/system/standard_streams.hpp"
 #include "tests/support/listings.hpp"
 #include "tests/support/platform_support.hpp"
 
@@ -139,7 +141,7 @@ void play_output(std::string_view out, std::string_view err) {
 }
 
 int play(int argc, char** argv) {
-  platform_support::binary_standard_streams();
+  testkit::binary_standard_streams();
   const std::string input = read_all_input();
   const fs::path dir = getenv_or_empty(scripted_zarn::kScriptDirVariable);
   if (dir.empty()) {
@@ -147,7 +149,7 @@ int play(int argc, char** argv) {
     return 125;
   }
   const std::string name = situation(input);
-  const fs::path seen = scripted_zarn::record_dir(dir, name, platform_support::own_pid());
+  const fs::path seen = scripted_zarn::record_dir(dir, name, testkit::own_process_id());
   record(seen, std::vector<std::string>(argv + 1, argv + argc), input);
 
   using scripted_zarn::reaction_file;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -73,7 +74,8 @@ inline constexpr std::string_view kTmpdirNames = "tmpdir_names";
 
 inline fs::path seen_dir(const fs::path& script_dir) { return script_dir / "seen"; }
 
-inline fs::path record_dir(const fs::path& script_dir, std::string_view situation, long pid) {
+inline fs::path record_dir(const fs::path& script_dir, std::string_view situation,
+                           std::uint64_t pid) {
   return seen_dir(script_dir) / (std::string(situation) + "." + std::to_string(pid));
 }
 

@@ -28,8 +28,6 @@
 //                        `mark-and-sleep DIR\sleeper` and, once the sleeper has
 //                        marked, hands the console event EVENT (a number) to
 //                        the console handler, as a console would
-#include <fcntl.h>
-#include <io.h>
 #include <windows.h>
 
 #include <chrono>
@@ -46,6 +44,7 @@
 #include "testkit/process/interrupt.hpp"
 #include "testkit/system/files.hpp"
 #include "testkit/system/path_text.hpp"
+#include "testkit/system/standard_streams.hpp"
 #include "testkit/system/temp_dir.hpp"
 
 namespace {
@@ -251,7 +250,7 @@ int interrupted_run(const std::filesystem::path& marker_dir, DWORD event) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  ::_setmode(::_fileno(stdout), _O_BINARY);
+  testkit::binary_standard_streams();
   const std::wstring_view mode = argc > 1 ? argv[1] : L"";
   const auto number = [&](int index) { return std::wcstoull(argv[index], nullptr, 10); };
   if (mode == L"args") return write_args(argc, argv);

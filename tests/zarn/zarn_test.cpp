@@ -16,6 +16,7 @@
 #include "testkit/process/command.hpp"
 #include "testkit/system/files.hpp"
 #include "testkit/system/temp_dir.hpp"
+#include "tests/auto_pick_integration.hpp"
 #include "tests/support/live_record.hpp"
 #include "tests/support/named_rows.hpp"
 
@@ -23,11 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kSessionId = "00000000-0000-4000-8000-000000000000";
-constexpr std::string_view kStartupPayload =
-    R"({"source":"startup","session_id":"00000000-0000-4000-8000-000000000000"})";
-constexpr std::string_view kClearPayload =
-    R"({"source":"clear","session_id":"00000000-0000-4000-8000-000000000000"})";
+// What the acceptance suite sends.
+constexpr std::string_view kSessionId = auto_pick::NIL_SESSION_ID;
+constexpr std::string_view kStartupPayload = auto_pick::STARTUP_PAYLOAD;
+const std::string kClearPayload = auto_pick::clear_payload(auto_pick::NIL_SESSION_ID);
 constexpr std::string_view kAutoPickEnvelope =
     R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":)"
     R"("<lumo-live-auto-pick>zarn will auto-pick a live instance for this session when one is )"

@@ -7,7 +7,6 @@
  *                             a fresh empty home as the hook expects
  *   floor_driver drain PROG [ARG...]   run PROG once, discarding its output
  */
-#define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -17,6 +16,11 @@
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <string>
+#include <string_view>
+
+#include "tests/auto_pick_integration.hpp"
 
 extern char** environ;
 
@@ -73,50 +77,56 @@ static int run(char* const argv[], char* const envp[], const char* input) {
 }
 
 /* The suite's environment for the child: this one with the home variables set
- * and the scrubbed ones removed, plus the case's own settings. */
+ * and the scrubbed ones removed, plus the case's own settings. The text of
+ * each entry lives as long as the process: the driver runs four children. */
 static char** child_env(const char* home, const char* const extra[]) {
-  static const char* scrubbed[] = {"LUMO_HOME=", "HOME=", "USERPROFILE=", "ZARN_HANDOFF_CHILD=",
-                                   "LUMO_TRAMPOLINE_GUARD=", "ZARN_ECHO_COMMUNE=",
-                                   "ZARN_SKIP_RESUME=", "CLAUDE_CODE_TEAM_NAME=",
-                                   "ZARN_SESSION_ID="};
+  static const std::string_view homes[] = {"LUMO_HOME", "HOME", "USERPROFILE"};
+  const auto named = [](std::string_view entry, std::string_view name) {
+    return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+  };
+  const auto dropped = [&](std::string_view entry) {
+    for (std::string_view name : homes) {
+      if (named(entry, name)) return true;
+    }
+    for (std::string_view name : auto_pick::SCRUBBED_VARIABLES) {
+      if (named(entry, name)) return true;
+    }
+    /* Set by the clear case alone. */
+    return named(entry, "ZARN_SESSION_ID");
+  };
   size_t count = 0;
   while (environ[count]) ++count;
-  char** env = calloc(count + 16, sizeof(char*));
+  char** env = static_cast<char**>(calloc(count + 16, sizeof(char*)));
+  if (!env) die("calloc");
   size_t n = 0;
   for (size_t i = 0; i < count; ++i) {
-    int drop = 0;
-    for (size_t s = 0; s < sizeof scrubbed / sizeof *scrubbed; ++s)
-      if (strncmp(environ[i], scrubbed[s], strlen(scrubbed[s])) == 0) drop = 1;
-    if (!drop) env[n++] = environ[i];
+    if (!dropped(environ[i])) env[n++] = environ[i];
   }
-  static const char* homes[] = {"LUMO_HOME=", "HOME=", "USERPROFILE="};
-  for (size_t h = 0; h < 3; ++h) {
-    char* entry = malloc(strlen(homes[h]) + strlen(home) + 1);
-    strcpy(entry, homes[h]);
-    strcat(entry, home);
+  for (std::string_view name : homes) {
+    const size_t size = name.size() + 1 + strlen(home) + 1;
+    char* entry = static_cast<char*>(malloc(size));
+    if (!entry) die("malloc");
+    snprintf(entry, size, "%.*s=%s", static_cast<int>(name.size()), name.data(), home);
     env[n++] = entry;
   }
-  for (size_t e = 0; extra[e]; ++e) env[n++] = (char*)extra[e];
-  env[n] = NULL;
+  for (size_t e = 0; extra[e]; ++e) env[n++] = const_cast<char*>(extra[e]);
+  env[n] = nullptr;
   return env;
 }
 
 static int suite(const char* zarn) {
-  static const char* startup =
-      "{\"source\":\"startup\",\"session_id\":\"00000000-0000-4000-8000-000000000000\"}";
-  static const char* velmor =
-      "{\"source\":\"startup\",\"agent_type\":\"velmor\",\"session_id\":\"00000000-0000-4000-8000-"
-      "000000000000\"}";
-  static const char* clear =
-      "{\"source\":\"clear\",\"session_id\":\"00000000-0000-4000-8000-000000000000\"}";
-  static const char* none[] = {NULL};
-  static const char* handoff[] = {"ZARN_HANDOFF_CHILD=1", NULL};
-  static const char* cleared[] = {"ZARN_SESSION_ID=00000000-0000-4000-8000-000000000000",
-                                  "LUMO_TRAMPOLINE_GUARD=1", NULL};
-  const char* inputs[] = {startup, velmor, startup, clear};
+  static const std::string startup(auto_pick::STARTUP_PAYLOAD);
+  static const std::string velmor(auto_pick::WRAPPER_PAYLOAD);
+  static const std::string clear = auto_pick::clear_payload(auto_pick::NIL_SESSION_ID);
+  static const std::string session = "ZARN_SESSION_ID=" + std::string(auto_pick::NIL_SESSION_ID);
+  static const char* const none[] = {nullptr};
+  static const char* const handoff[] = {"ZARN_HANDOFF_CHILD=1", nullptr};
+  static const char* const cleared[] = {session.c_str(), "LUMO_TRAMPOLINE_GUARD=1", nullptr};
+  const char* inputs[] = {startup.c_str(), velmor.c_str(), startup.c_str(), clear.c_str()};
   const char* const* settings[] = {none, none, handoff, cleared};
   const char* tmp = getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
-  char* argv[] = {(char*)zarn, "plugin-session-start", NULL};
+  char command[] = "plugin-session-start";
+  char* argv[] = {const_cast<char*>(zarn), command, nullptr};
   for (int i = 0; i < 4; ++i) {
     char home[4096];
     snprintf(home, sizeof home, "%s/.tmpXXXXXX", tmp);
