@@ -15,7 +15,9 @@
 #include <sys/vfs.h>
 #endif
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -419,40 +421,57 @@ std::size_t threads_of(uid_t uid) {
   return threads;
 }
 
+// A tool that leaves a fork bomb behind, in a session of its own, and writes
+// that session's id to `bomb`; `then` runs once the bomb has started, as the
+// tool's last words.
+std::string fork_bomb_tool(const fs::path& bomb, std::string_view then) {
+  // The pause is forked before the bomb, which soon takes every free slot.
+  return envelope_then(
+      "mkfifo \"$HOME/started\"\nsleep 1 & pause=$!\n"
+      "setsid sh -c 'echo > \"$HOME/started\"; exec perl -e \"while (1) { fork }\"' "
+      "</dev/null >/dev/null 2>&1 &\necho $! >> \"$RECORD\"\necho $! > '" +
+      bomb.native() + "'\nread started < \"$HOME/started\"\nwait $pause\n" + std::string(then));
+}
+
+// The launcher's lines after the suite ends: what is left in the bomb's
+// session, counted with the shell's own commands alone (a fork might find no
+// slot), and the suite's status as the launcher's.
+std::string count_left_in_bomb(const fs::path& bomb) {
+  return "read -r session < '" + bomb.native() +
+         "'\nleft=0\n"
+         "for stat in /proc/[0-9]*/stat; do\n"
+         "  read -r line 2>/dev/null < \"$stat\" || continue\n"
+         "  set -- ${line##*\") \"}\n"
+         "  [ \"$4\" = \"$session\" ] && [ \"$1\" != Z ] && left=$((left + 1))\n"
+         "done\n"
+         "echo \"left in the session: $left\" >&2\nexit $status";
+}
+
+// The fork-bomb tests run as an ordinary user, whom a limit on the user's
+// processes binds, and need perl to fork without end and timeout(1) to bound
+// the suite. Empty when all of that is here, else why not.
+std::string fork_bomb_needs(Sandbox& sandbox) {
+  if (!testkit::StrayReaper::sweeps()) return "this build has no way to sweep leftovers";
+  if (!fs::exists("/usr/bin/timeout")) return "no timeout(1) to bound the suite with";
+  if (!fs::exists("/usr/bin/perl")) return "no perl to fork without end";
+  return sandbox.run_as_an_ordinary_user();
+}
+
 // A leftover that forks as fast as it can, outside the tool's group, under
 // a limit on the user's processes (as a shared machine has): killing frees a
 // slot that the bomb refills at once, so a sweep that kills before it stops
-// never ends. The limit binds an ordinary user only. A watchdog bounds the
-// suite, and right after it the launcher counts what is left in the bomb's
-// session, with the shell's own commands alone: a fork might find no slot.
+// never ends. A watchdog bounds the suite, and right after it the launcher
+// counts what is left in the bomb's session.
 TEST(MisbehavingTool, ForkBombThatLeftTheGroupIsSweptWithinSeconds) {
-  if (!testkit::StrayReaper::sweeps()) GTEST_SKIP() << "this build has no way to sweep leftovers";
-  if (!fs::exists("/usr/bin/timeout")) GTEST_SKIP() << "no timeout(1) to bound the suite with";
-  if (!fs::exists("/usr/bin/perl")) GTEST_SKIP() << "no perl to fork without end";
   Sandbox sandbox;
-  const std::string no_ordinary_user = sandbox.run_as_an_ordinary_user();
-  if (!no_ordinary_user.empty()) GTEST_SKIP() << no_ordinary_user;
+  const std::string missing = fork_bomb_needs(sandbox);
+  if (!missing.empty()) GTEST_SKIP() << missing;
   std::vector<std::string> launcher = sandbox.user_launcher();
-  const uid_t user = sandbox.user();
   const fs::path bomb = sandbox.records() / "bomb";
-  // The pause is forked before the bomb, which soon takes every free slot.
-  sandbox.write_tool(
-      envelope_then("mkfifo \"$HOME/started\"\nsleep 1 & pause=$!\n"
-                    "setsid sh -c 'echo > \"$HOME/started\"; exec perl -e \"while (1) { fork }\"' "
-                    "</dev/null >/dev/null 2>&1 &\necho $! >> \"$RECORD\"\necho $! > '" +
-                    bomb.native() + "'\nread started < \"$HOME/started\"\nwait $pause"));
-  const std::string limited =
-      "ulimit -u " + std::to_string(threads_of(user) + 200) +
-      " || exit 125\n/usr/bin/timeout -k 2 20 \"$@\"\nstatus=$?\n"
-      "read -r session < '" +
-      bomb.native() +
-      "'\nleft=0\n"
-      "for stat in /proc/[0-9]*/stat; do\n"
-      "  read -r line 2>/dev/null < \"$stat\" || continue\n"
-      "  set -- ${line##*\") \"}\n"
-      "  [ \"$4\" = \"$session\" ] && [ \"$1\" != Z ] && left=$((left + 1))\n"
-      "done\n"
-      "echo \"left in the session: $left\" >&2\nexit $status";
+  sandbox.write_tool(fork_bomb_tool(bomb, ""));
+  const std::string limited = "ulimit -u " + std::to_string(threads_of(sandbox.user()) + 200) +
+                              " || exit 125\n/usr/bin/timeout -k 2 20 \"$@\"\nstatus=$?\n" +
+                              count_left_in_bomb(bomb);
   launcher.insert(launcher.end(), {"/bin/bash", "-c", limited, "limited"});
   const CapturedRun run = sandbox.suite({only(STARTUP_CASE)}, launcher).run();
   const pid_t session = std::stoi(testkit::read_file(bomb));
@@ -461,6 +480,41 @@ TEST(MisbehavingTool, ForkBombThatLeftTheGroupIsSweptWithinSeconds) {
   EXPECT_EQ(verdict_of(run.out, STARTUP_CASE).result, "OK") << run.out;
   EXPECT_NE(run.err.view().find("left in the session: 0\n"), std::string_view::npos) << run.err;
   expect_nothing_left(sandbox, 2);
+}
+
+// Ctrl-C while the suite sweeps a fork bomb's leftovers: the sweep goes on
+// only a few steps more, and the suite ends by the interrupt with its home
+// gone, well before the watchdog. The launcher sends SIGINT once the tool
+// says it is about to end, so that the interrupt meets the wait for the
+// tool's group or, most often, the sweep after it; either way the outcome
+// must be the same. What the shortened sweep left is ended by the test.
+TEST(MisbehavingTool, InterruptDuringTheSweepOfAForkBombEndsTheSuitePromptly) {
+  Sandbox sandbox;
+  const std::string missing = fork_bomb_needs(sandbox);
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  std::vector<std::string> launcher = sandbox.user_launcher();
+  const fs::path bomb = sandbox.records() / "bomb";
+  const fs::path ending = sandbox.records() / "ending";
+  ASSERT_EQ(::mkfifo(ending.c_str(), 0666), 0) << std::strerror(errno);
+  ASSERT_EQ(::chmod(ending.c_str(), 0666), 0) << std::strerror(errno);
+  sandbox.write_tool(fork_bomb_tool(bomb, "echo > '" + ending.native() + "'"));
+  // timeout forwards the SIGINT to the suite alone (--foreground) and exits
+  // with 128 + 2 when the suite ends by it; 124 says the watchdog fired.
+  // The reads open the pipe both ways, so that neither blocks for good; the
+  // short one after the tool's word is a pause without a fork.
+  const std::string interrupting =
+      "ulimit -u " + std::to_string(threads_of(sandbox.user()) + 200) +
+      " || exit 125\n/usr/bin/timeout --foreground -k 2 20 \"$@\" & watched=$!\n"
+      "read -r -t 25 word <> '" +
+      ending.native() + "'\nread -r -t 0.05 word <> '" + ending.native() +
+      "'\nkill -INT $watched\nwait $watched\nstatus=$?\n" + count_left_in_bomb(bomb);
+  launcher.insert(launcher.end(), {"/bin/bash", "-c", interrupting, "interrupting"});
+  const CapturedRun run = sandbox.suite({only(STARTUP_CASE)}, launcher).run();
+  const pid_t session = std::stoi(testkit::read_file(bomb));
+  end_session(session);
+  EXPECT_EQ(run.status, ExitStatus::exited(128 + SIGINT)) << run.out << run.err;
+  EXPECT_NE(run.err.view().find("left in the session: "), std::string_view::npos) << run.err;
+  EXPECT_EQ(sandbox.leftovers(), "");
 }
 
 // ---------------------------------------------------------------------------
