@@ -2,12 +2,11 @@
 
 #include <array>
 #include <ctime>
+#include <optional>
 #include <sstream>
-#include <stdexcept>
 #include <utility>
 
 #include "testkit/runner/gtest_failure.hpp"
-#include "testkit/system/output_file.hpp"
 #include "testkit/text/text.hpp"
 
 namespace testkit {
@@ -467,17 +466,6 @@ void for_each_suite(const std::vector<ListedTest>& tests, Group group) {
   }
 }
 
-std::filesystem::path numbered_file(const std::filesystem::path& directory,
-                                    std::string_view program_name, std::string_view extension) {
-  for (unsigned number = 0;; ++number) {
-    std::string name(program_name);
-    if (number > 0) name.append("_").append(std::to_string(number));
-    name.append(".").append(extension);
-    std::filesystem::path candidate = directory / name;
-    if (!std::filesystem::exists(candidate)) return candidate;
-  }
-}
-
 }  // namespace
 
 void append_xml_text(std::string& out, std::string_view text) { append_xml(out, text, false); }
@@ -504,33 +492,6 @@ void append_json_string(std::string& out, std::string_view bytes) {
     run = at + 1;
   }
   out.append(text.substr(run));
-}
-
-std::optional<ReportTarget> report_target(std::string_view output,
-                                          const std::filesystem::path& working_dir,
-                                          std::string_view program_name) {
-  if (output.empty()) return std::nullopt;
-  const std::size_t colon = output.find(':');
-  const std::string_view format = output.substr(0, colon);
-  ReportTarget target{ReportFormat::xml, {}};
-  if (format == "json") {
-    target.format = ReportFormat::json;
-  } else if (format != "xml") {
-    throw std::invalid_argument("unknown report format in --gtest_output=" + std::string(output) +
-                                " (use xml or json)");
-  }
-  if (colon == std::string_view::npos) {
-    target.path = working_dir / ("test_detail." + std::string(format));
-    return target;
-  }
-  const std::string_view path = output.substr(colon + 1);
-  const std::filesystem::path named = working_dir / path;  // an absolute path replaces the base
-  if (path.empty() || path.back() == '/') {
-    target.path = numbered_file(named, program_name, format);
-  } else {
-    target.path = named;
-  }
-  return target;
 }
 
 std::string xml_report(const testing::UnitTest& unit_test, const FailureTexts& texts) {
@@ -600,13 +561,6 @@ std::string json_listing(const std::vector<ListedTest>& tests) {
   });
   writer.raw("\n  ]\n}\n");
   return writer.take();
-}
-
-void write_report(const ReportTarget& target, std::string_view report) {
-  // A report cut short (a full disk) must never stand where a CI server looks
-  // for one, nor replace a whole one; and a device, a link or a pipe named as
-  // the target must stay what it is.
-  write_output_file(target.path, report);
 }
 
 }  // namespace testkit

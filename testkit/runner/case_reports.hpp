@@ -1,14 +1,13 @@
-// The case runner's XML and JSON reports, written in place of GoogleTest's
-// own behind the same --gtest_output option and with GoogleTest's element,
-// attribute and key names, so that CI servers read them as before. Unlike
-// GoogleTest's, they hold any failure text: the XML is well-formed XML 1.0
-// and the JSON is valid JSON whatever bytes a case's output held.
+// The case runner's XML and JSON reports as text, made in place of
+// GoogleTest's own behind the same --gtest_output option and with GoogleTest's
+// element, attribute and key names, so that CI servers read them as before.
+// Unlike GoogleTest's, they hold any failure text: the XML is well-formed XML
+// 1.0 and the JSON is valid JSON whatever bytes a case's output held. Where
+// they go and how they are written: report_destination.hpp.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,23 +30,6 @@ void append_xml_attribute(std::string& out, std::string_view text);
 // JSON: a string literal without its quotes that decodes to the text exactly.
 void append_json_string(std::string& out, std::string_view text);
 
-enum class ReportFormat { xml, json };
-
-struct ReportTarget {
-  ReportFormat format;
-  std::filesystem::path path;
-};
-
-// Where a --gtest_output value asks for the report, as GoogleTest reads it:
-// "xml" alone means test_detail.xml in `working_dir`; "xml:FILE" that file,
-// relative to `working_dir`; "xml:DIR/" a file named after the program in
-// DIR, numbered if one exists already ("prog.xml", "prog_1.xml", ...). The
-// same for "json". nullopt for an empty value. Throws std::invalid_argument
-// naming the value for any other format.
-std::optional<ReportTarget> report_target(std::string_view output,
-                                          const std::filesystem::path& working_dir,
-                                          std::string_view program_name);
-
 // The report of the iteration that just ended.
 std::string xml_report(const testing::UnitTest& unit_test, const FailureTexts& texts);
 std::string json_report(const testing::UnitTest& unit_test, const FailureTexts& texts);
@@ -63,12 +45,5 @@ struct ListedTest {
 // The report of a listing: the tests grouped by suite, in the given order.
 std::string xml_listing(const std::vector<ListedTest>& tests);
 std::string json_listing(const std::vector<ListedTest>& tests);
-
-// Writes `report` to the target's path, creating missing directories, as
-// write_output_file() (testkit/system/output_file.hpp) writes: a regular file
-// is replaced whole, never left holding part of a report, and a device, a
-// FIFO, an open descriptor or a symbolic link stays what it is. Throws
-// std::system_error naming the path.
-void write_report(const ReportTarget& target, std::string_view report);
 
 }  // namespace testkit

@@ -22,6 +22,7 @@
 #include "testkit/process/command.hpp"
 #include "testkit/runner/case_filter.hpp"
 #include "testkit/runner/case_reports.hpp"
+#include "testkit/runner/report_destination.hpp"
 #include "testkit/system/files.hpp"
 #include "testkit/system/path_text.hpp"
 #include "testkit/system/temp_dir.hpp"

@@ -1,28 +1,178 @@
-// Interrupts while guards live on more than one thread. Each test ends a
-// forked copy of this process by the signal; "fast" death tests fork without
-// starting the program again, so the copy leaves nothing of this test behind.
+// Interrupts of this process. Each test ends a forked copy of this process by
+// the signal; "fast" death tests fork without starting the program again, so
+// the copy leaves nothing of this test behind.
 #include "testkit/process/interrupt.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <ostream>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "testkit/process/command.hpp"
+#include "testkit/process/internal/pipe.hpp"
 #include "testkit/system/files.hpp"
 #include "testkit/system/temp_dir.hpp"
+#include "tests/support/process_state.hpp"
+#include "tests/support/shell_child.hpp"
 
 namespace testkit {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::ends_soon;
+using test_support::kill_if_running;
+using test_support::pids_in;
+using test_support::process_state;
+using test_support::shell;
 
-class InterruptOnTwoThreadsTest : public testing::Test {
+class RunInterruptTest : public testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "fast"); }
 
+  fs::path file(const char* name) const { return dir_.path() / name; }
+
+ private:
+  TempDir dir_ = TempDir::create();
+};
+
+// ---------------------------------------------------------------------------
+// Runs and guards on one thread
+
+// Without a guard of the caller's, the run that an interrupt cuts short kills
+// its child's group and ends the process by that signal.
+TEST_F(RunInterruptTest, KillsTheChildsGroupAndEndsTheProcessBySameSignal) {
+  const std::string script = "echo $$ > '" + file("pids").native() + "'; sleep 987 & echo $! >> '" +
+                             file("pids").native() + "'; kill -TERM $PPID; wait";
+  EXPECT_EXIT((void)shell(script).run(), testing::KilledBySignal(SIGTERM), "");
+  const std::vector<pid_t> pids = pids_in(read_file(file("pids")));
+  ASSERT_EQ(pids.size(), 2U);
+  for (const pid_t pid : pids) {
+    EXPECT_TRUE(ends_soon(pid)) << "pid " << pid << " still runs";
+    kill_if_running(pid, "sleep");
+    kill_if_running(pid, "sh");
+  }
+}
+
+// An interrupt recorded while a guard's work is outside a run: the next run
+// starts no child, the work unwinds to the guard, which ends the process.
+TEST_F(RunInterruptTest, RunAfterAnInterruptStartsNoChildAndUnwindsToTheGuard) {
+  const auto work = [this] {
+    const InterruptGuard guard;
+    ::raise(SIGHUP);
+    try {
+      // No such program: a run that tried to start it would fail with an
+      // error of its own, which no signal could overtake.
+      (void)Command(file("never-started")).run();
+    } catch (const Interrupted& interrupted) {
+      write_file(file("unwound"), std::to_string(interrupted.signal()));
+    }
+  };
+  EXPECT_EXIT(work(), testing::KilledBySignal(SIGHUP), "");
+  EXPECT_EQ(read_file(file("unwound")), std::to_string(SIGHUP));
+}
+
+// Other threads' system calls carry on through an interrupt: only the runs,
+// which watch the wake pipe, learn of it.
+TEST_F(RunInterruptTest, OtherThreadsSystemCallsCarryOnThroughIt) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "ThreadSanitizer holds a signal back until the call it interrupts returns";
+#endif
+  const auto work = [this] {
+    const InterruptGuard guard;
+    const Pipe pipe = make_pipe();
+    std::atomic<pid_t> reader_tid{0};
+    std::thread reader([&] {
+      reader_tid = ::gettid();
+      char byte = 0;
+      const ssize_t n = ::read(pipe.read.get(), &byte, 1);
+      write_file(file("read"), n == 1 ? "read" : ::strerror(errno));
+    });
+    // Until it sleeps in its read.
+    while (reader_tid == 0 || process_state(reader_tid) != 'S') std::this_thread::yield();
+    ::pthread_kill(reader.native_handle(), SIGHUP);
+    while (InterruptGuard::pending() == 0) std::this_thread::yield();
+    (void)::write(pipe.write.get(), "x", 1);
+    reader.join();
+  };
+  EXPECT_EXIT(work(), testing::KilledBySignal(SIGHUP), "");
+  EXPECT_EQ(read_file(file("read")), "read");
+}
+
+// How the outermost guard ends the process once interrupts were recorded.
+struct InterruptEnd {
+  const char* name;
+  void (*work)();  // under the guard
+  int signal;      // that ends the process
+};
+
+void PrintTo(const InterruptEnd& end, std::ostream* out) { *out << end.name; }
+
+class RunInterruptEndTest : public RunInterruptTest,
+                            public testing::WithParamInterface<InterruptEnd> {};
+
+// With no guard on another thread to wait for, the process ends at once, well
+// before the time that such guards get to clean up (2 s).
+TEST_P(RunInterruptEndTest, EndsAtOnceByTheSignalRecordedFirst) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EXIT(
+      {
+        const InterruptGuard guard;
+        GetParam().work();
+      },
+      testing::KilledBySignal(GetParam().signal), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+void block(int signal) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunInterruptEndTest,
+    testing::Values(InterruptEnd{"one_signal", [] { ::raise(SIGTERM); }, SIGTERM},
+                    InterruptEnd{"the_first_of_two_signals",
+                                 [] {
+                                   ::raise(SIGHUP);
+                                   ::raise(SIGTERM);
+                                 },
+                                 SIGHUP},
+                    InterruptEnd{"signal_that_the_guards_thread_blocks_since",
+                                 [] {
+                                   ::raise(SIGTERM);
+                                   block(SIGTERM);
+                                 },
+                                 SIGTERM}),
+    [](const testing::TestParamInfo<InterruptEnd>& info) { return std::string(info.param.name); });
+
+// Once the guards are gone, an interrupt ends the process at once.
+TEST_F(RunInterruptTest, WithoutAGuardTheSignalEndsTheProcessAtOnce) {
+  const auto work = [this] {
+    { const InterruptGuard installs_the_handlers; }
+    ::raise(SIGINT);
+    write_file(file("survived"), "");
+  };
+  EXPECT_EXIT(work(), testing::KilledBySignal(SIGINT), "");
+  EXPECT_FALSE(fs::exists(file("survived")));
+}
+
+// ---------------------------------------------------------------------------
+// Guards on more than one thread
+
+class InterruptOnTwoThreadsTest : public RunInterruptTest {
+ protected:
   // Under a guard, starts a thread that takes a guard of its own and, once
   // the interrupt is recorded, spends `clean_up` before it writes `written` and
   // its guard goes; then raises SIGTERM and lets its guard go first.
@@ -44,11 +194,6 @@ class InterruptOnTwoThreadsTest : public testing::Test {
     while (!guarded) std::this_thread::yield();
     ::raise(SIGTERM);
   }
-
-  fs::path file(const char* name) const { return dir_.path() / name; }
-
- private:
-  TempDir dir_ = TempDir::create();
 };
 
 // The clean-up of the other thread takes far less than the time that the

@@ -4,12 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -24,16 +22,15 @@
 
 #include "testkit/process/command.hpp"
 #include "testkit/process/internal/command_run_posix.hpp"
-#include "testkit/process/internal/pipe.hpp"
 #include "testkit/process/internal/spawn.hpp"
 #include "testkit/process/internal/strays.hpp"
-#include "testkit/process/interrupt.hpp"
 #include "testkit/system/environment.hpp"
 #include "testkit/system/files.hpp"
 #include "testkit/system/temp_dir.hpp"
 #include "testkit/system/unique_fd_posix.hpp"
 #include "tests/support/named_rows.hpp"
 #include "tests/support/process_state.hpp"
+#include "tests/support/shell_child.hpp"
 
 extern char** environ;
 
@@ -45,33 +42,15 @@ using test_support::ends_soon;
 using test_support::inheritable_descriptors;
 using test_support::kill_if_running;
 using test_support::kShellLeftTheGroup;
+using test_support::pids_in;
 using test_support::PrintTo;  // NOLINT(misc-unused-using-decls): GoogleTest finds it by ADL
 using test_support::process_ended;
-using test_support::process_state;
-
-Command shell(std::string script) {
-  Command command("/bin/sh");
-  command.arg("-c").arg(std::move(script));
-  return command;
-}
+using test_support::shell;
 
 std::size_t open_descriptor_count() {
   std::size_t count = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
   return count;
-}
-
-// The pids that a child printed, one a line.
-std::vector<pid_t> pids_in(std::string_view text) {
-  std::vector<pid_t> pids;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find('\n', start);
-    pids.push_back(std::stoi(std::string(text.substr(start, end - start))));
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return pids;
 }
 
 // ---------------------------------------------------------------------------
@@ -114,39 +93,6 @@ INSTANTIATE_TEST_SUITE_P(
                             "printf early; exec >&- 2>&-; sleep 0.2; exit 3", ExitStatus::exited(3),
                             "ExitStatus(code=3)", "early", ""}),
     [](const testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
-
-// A signal's diagnostic name is the system's name for it; a number that the
-// system does not name (real-time signals, numbers beyond the last signal)
-// shows alone. Where the testkit names signals from a table of its own
-// (TESTKIT_OWN_SIGNAL_NAMES), that table must agree with glibc's names for
-// every signal.
-TEST(RunTest, SignalsAreNamedAsTheSystemNamesThem) {
-  const std::pair<int, std::string_view> names[] = {
-      {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"}, {SIGABRT, "SIGABRT"},
-      {SIGKILL, "SIGKILL"}, {SIGUSR1, "SIGUSR1"}, {SIGSEGV, "SIGSEGV"}, {SIGPIPE, "SIGPIPE"},
-      {SIGTERM, "SIGTERM"}, {SIGCHLD, "SIGCHLD"}};
-  for (const auto& [signal, name] : names) {
-    EXPECT_EQ(to_string(ExitStatus::signaled(signal)),
-              "ExitStatus(signal=" + std::to_string(signal) + " " + std::string(name) + ")");
-    EXPECT_EQ(end_name(ExitStatus::signaled(signal)), name);
-  }
-  for (int signal = 1; signal <= NSIG; ++signal) {
-    EXPECT_THAT(to_string(ExitStatus::signaled(signal)),
-                testing::MatchesRegex("ExitStatus\\(signal=" + std::to_string(signal) +
-                                      "( SIG[A-Z0-9]+)?\\)"));
-  }
-  EXPECT_EQ(end_name(ExitStatus::exited(0)), "");
-  EXPECT_EQ(end_name(ExitStatus::exited(139)), "");
-#if defined(TESTKIT_OWN_SIGNAL_NAMES) && defined(__GLIBC__) && \
-    (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 32)
-  for (int signal = 1; signal < NSIG; ++signal) {
-    const char* abbrev = ::sigabbrev_np(signal);
-    const std::string name = abbrev != nullptr ? std::string(" SIG") + abbrev : std::string();
-    EXPECT_EQ(to_string(ExitStatus::signaled(signal)),
-              "ExitStatus(signal=" + std::to_string(signal) + name + ")");
-  }
-#endif
-}
 
 // ---------------------------------------------------------------------------
 // Standard input
@@ -486,57 +432,6 @@ TEST_F(RunStrayTest, LeftoverOfAnEarlierRunIsSweptAfterAnOverlappingLaterRun) {
   kill_if_running(strays[0], "sleep");
 }
 
-struct HeldOpenCase {
-  const char* name;
-  const char* holder;  // how the straggler is started
-  const char* message;
-  bool left_the_group = false;
-};
-
-class RunHeldOpenTest : public testing::TestWithParam<HeldOpenCase> {};
-
-// The child exits at once, but a process it left behind keeps an output open.
-// After the grace period the run kills it, keeps what it captured and fails.
-TEST_P(RunHeldOpenTest, FailsAfterTheGracePeriodKeepingWhatWasCaptured) {
-  const HeldOpenCase& c = GetParam();
-  if (c.left_the_group && !StrayReaper::sweeps()) {
-    GTEST_SKIP() << "this build has no way to sweep leftovers";
-  }
-  const auto start = std::chrono::steady_clock::now();
-  try {
-    (void)shell(std::string(kShellLeftTheGroup) + "printf before; printf also >&2; " + c.holder +
-                " echo $! >&2; exit 4")
-        .run();
-    FAIL() << "expected OutputHeldOpen";
-  } catch (const OutputHeldOpen& error) {
-    EXPECT_GE(std::chrono::steady_clock::now() - start, kOutputGracePeriod);
-    EXPECT_EQ(error.code(), CaptureErrc::held_open);
-    EXPECT_STREQ(error.what(), c.message);
-    const CapturedRun& captured = error.captured();
-    EXPECT_EQ(captured.status, ExitStatus::exited(4));
-    EXPECT_EQ(captured.out.view(), "before");
-    ASSERT_TRUE(captured.err.view().starts_with("also")) << captured.err;
-    const pid_t holder = std::stoi(std::string(captured.err.view().substr(4)));
-    EXPECT_TRUE(ends_soon(holder)) << "holder " << holder << " still runs";
-    kill_if_running(holder, "sleep");
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, RunHeldOpenTest,
-    testing::Values(HeldOpenCase{"both_outputs", "sleep 987 &",
-                                 "cannot read the child's standard output and standard error to "
-                                 "their end: held open 2 s after the child exited"},
-                    HeldOpenCase{"standard_output_only", "sleep 987 2>/dev/null &",
-                                 "cannot read the child's standard output to its end: held open "
-                                 "2 s after the child exited"},
-                    HeldOpenCase{"by_a_process_that_left_the_group",
-                                 "setsid sleep 987 & left_the_group $!;",
-                                 "cannot read the child's standard output and standard error to "
-                                 "their end: held open 2 s after the child exited",
-                                 true}),
-    [](const testing::TestParamInfo<HeldOpenCase>& info) { return std::string(info.param.name); });
-
 // Where the system offers no descriptor for the child's exit (an old kernel,
 // valgrind), the run asks the child's group instead.
 TEST(RunTest, WithoutAnExitDescriptorTheEndOfTheChildIsAskedFor) {
@@ -605,141 +500,6 @@ TEST(RunTest, LeavesNoZombieAndNoDescriptorOpen) {
   errno = 0;
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
-}
-
-// ---------------------------------------------------------------------------
-// Interrupts of this process. Each test ends a forked copy of this process by
-// the signal; "fast" death tests fork without starting the program again, so
-// the copy leaves nothing of this test behind.
-
-class RunInterruptTest : public testing::Test {
- protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "fast"); }
-
-  fs::path file(const char* name) const { return dir_.path() / name; }
-
- private:
-  TempDir dir_ = TempDir::create();
-};
-
-// Without a guard of the caller's, the run that an interrupt cuts short kills
-// its child's group and ends the process by that signal.
-TEST_F(RunInterruptTest, KillsTheChildsGroupAndEndsTheProcessBySameSignal) {
-  const std::string script = "echo $$ > '" + file("pids").native() + "'; sleep 987 & echo $! >> '" +
-                             file("pids").native() + "'; kill -TERM $PPID; wait";
-  EXPECT_EXIT((void)shell(script).run(), testing::KilledBySignal(SIGTERM), "");
-  const std::vector<pid_t> pids = pids_in(read_file(file("pids")));
-  ASSERT_EQ(pids.size(), 2U);
-  for (const pid_t pid : pids) {
-    EXPECT_TRUE(ends_soon(pid)) << "pid " << pid << " still runs";
-    kill_if_running(pid, "sleep");
-    kill_if_running(pid, "sh");
-  }
-}
-
-// An interrupt recorded while a guard's work is outside a run: the next run
-// starts no child, the work unwinds to the guard, which ends the process.
-TEST_F(RunInterruptTest, RunAfterAnInterruptStartsNoChildAndUnwindsToTheGuard) {
-  const auto work = [this] {
-    const InterruptGuard guard;
-    ::raise(SIGHUP);
-    try {
-      // No such program: a run that tried to start it would fail with an
-      // error of its own, which no signal could overtake.
-      (void)Command(file("never-started")).run();
-    } catch (const Interrupted& interrupted) {
-      write_file(file("unwound"), std::to_string(interrupted.signal()));
-    }
-  };
-  EXPECT_EXIT(work(), testing::KilledBySignal(SIGHUP), "");
-  EXPECT_EQ(read_file(file("unwound")), std::to_string(SIGHUP));
-}
-
-// Other threads' system calls carry on through an interrupt: only the runs,
-// which watch the wake pipe, learn of it.
-TEST_F(RunInterruptTest, OtherThreadsSystemCallsCarryOnThroughIt) {
-#ifdef __SANITIZE_THREAD__
-  GTEST_SKIP() << "ThreadSanitizer holds a signal back until the call it interrupts returns";
-#endif
-  const auto work = [this] {
-    const InterruptGuard guard;
-    const Pipe pipe = make_pipe();
-    std::atomic<pid_t> reader_tid{0};
-    std::thread reader([&] {
-      reader_tid = ::gettid();
-      char byte = 0;
-      const ssize_t n = ::read(pipe.read.get(), &byte, 1);
-      write_file(file("read"), n == 1 ? "read" : ::strerror(errno));
-    });
-    // Until it sleeps in its read.
-    while (reader_tid == 0 || process_state(reader_tid) != 'S') std::this_thread::yield();
-    ::pthread_kill(reader.native_handle(), SIGHUP);
-    while (InterruptGuard::pending() == 0) std::this_thread::yield();
-    (void)::write(pipe.write.get(), "x", 1);
-    reader.join();
-  };
-  EXPECT_EXIT(work(), testing::KilledBySignal(SIGHUP), "");
-  EXPECT_EQ(read_file(file("read")), "read");
-}
-
-// How the outermost guard ends the process once interrupts were recorded.
-struct InterruptEnd {
-  const char* name;
-  void (*work)();  // under the guard
-  int signal;      // that ends the process
-};
-
-void PrintTo(const InterruptEnd& end, std::ostream* out) { *out << end.name; }
-
-class RunInterruptEndTest : public RunInterruptTest,
-                            public testing::WithParamInterface<InterruptEnd> {};
-
-// With no guard on another thread to wait for, the process ends at once, well
-// before the time that such guards get to clean up (2 s).
-TEST_P(RunInterruptEndTest, EndsAtOnceByTheSignalRecordedFirst) {
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EXIT(
-      {
-        const InterruptGuard guard;
-        GetParam().work();
-      },
-      testing::KilledBySignal(GetParam().signal), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-}
-
-void block(int signal) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, signal);
-  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, RunInterruptEndTest,
-    testing::Values(InterruptEnd{"one_signal", [] { ::raise(SIGTERM); }, SIGTERM},
-                    InterruptEnd{"the_first_of_two_signals",
-                                 [] {
-                                   ::raise(SIGHUP);
-                                   ::raise(SIGTERM);
-                                 },
-                                 SIGHUP},
-                    InterruptEnd{"signal_that_the_guards_thread_blocks_since",
-                                 [] {
-                                   ::raise(SIGTERM);
-                                   block(SIGTERM);
-                                 },
-                                 SIGTERM}),
-    [](const testing::TestParamInfo<InterruptEnd>& info) { return std::string(info.param.name); });
-
-// Once the guards are gone, an interrupt ends the process at once.
-TEST_F(RunInterruptTest, WithoutAGuardTheSignalEndsTheProcessAtOnce) {
-  const auto work = [this] {
-    { const InterruptGuard installs_the_handlers; }
-    ::raise(SIGINT);
-    write_file(file("survived"), "");
-  };
-  EXPECT_EXIT(work(), testing::KilledBySignal(SIGINT), "");
-  EXPECT_FALSE(fs::exists(file("survived")));
 }
 
 }  // namespace

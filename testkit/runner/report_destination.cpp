@@ -1,0 +1,58 @@
+#include "testkit/runner/report_destination.hpp"
+
+#include <stdexcept>
+#include <string>
+
+#include "testkit/system/output_file.hpp"
+
+namespace testkit {
+namespace {
+
+std::filesystem::path numbered_file(const std::filesystem::path& directory,
+                                    std::string_view program_name, std::string_view extension) {
+  for (unsigned number = 0;; ++number) {
+    std::string name(program_name);
+    if (number > 0) name.append("_").append(std::to_string(number));
+    name.append(".").append(extension);
+    std::filesystem::path candidate = directory / name;
+    if (!std::filesystem::exists(candidate)) return candidate;
+  }
+}
+
+}  // namespace
+
+std::optional<ReportTarget> report_target(std::string_view output,
+                                          const std::filesystem::path& working_dir,
+                                          std::string_view program_name) {
+  if (output.empty()) return std::nullopt;
+  const std::size_t colon = output.find(':');
+  const std::string_view format = output.substr(0, colon);
+  ReportTarget target{ReportFormat::xml, {}};
+  if (format == "json") {
+    target.format = ReportFormat::json;
+  } else if (format != "xml") {
+    throw std::invalid_argument("unknown report format in --gtest_output=" + std::string(output) +
+                                " (use xml or json)");
+  }
+  if (colon == std::string_view::npos) {
+    target.path = working_dir / ("test_detail." + std::string(format));
+    return target;
+  }
+  const std::string_view path = output.substr(colon + 1);
+  const std::filesystem::path named = working_dir / path;  // an absolute path replaces the base
+  if (path.empty() || path.back() == '/') {
+    target.path = numbered_file(named, program_name, format);
+  } else {
+    target.path = named;
+  }
+  return target;
+}
+
+void write_report(const ReportTarget& target, std::string_view report) {
+  // A report cut short (a full disk) must never stand where a CI server looks
+  // for one, nor replace a whole one; and a device, a link or a pipe named as
+  // the target must stay what it is.
+  write_output_file(target.path, report);
+}
+
+}  // namespace testkit

@@ -1,0 +1,36 @@
+// Where the case runner's reports go and how they get there: the file that a
+// --gtest_output value names, as GoogleTest reads the option, and a write
+// that never leaves part of a report where a CI server looks for one.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace testkit {
+
+enum class ReportFormat { xml, json };
+
+struct ReportTarget {
+  ReportFormat format;
+  std::filesystem::path path;
+};
+
+// Where a --gtest_output value asks for the report, as GoogleTest reads it:
+// "xml" alone means test_detail.xml in `working_dir`; "xml:FILE" that file,
+// relative to `working_dir`; "xml:DIR/" a file named after the program in
+// DIR, numbered if one exists already ("prog.xml", "prog_1.xml", ...). The
+// same for "json". nullopt for an empty value. Throws std::invalid_argument
+// naming the value for any other format.
+std::optional<ReportTarget> report_target(std::string_view output,
+                                          const std::filesystem::path& working_dir,
+                                          std::string_view program_name);
+
+// Writes `report` to the target's path, creating missing directories, as
+// write_output_file() (testkit/system/output_file.hpp) writes: a regular file
+// is replaced whole, never left holding part of a report, and a device, a
+// FIFO, an open descriptor or a symbolic link stays what it is. Throws
+// std::system_error naming the path.
+void write_report(const ReportTarget& target, std::string_view report);
+
+}  // namespace testkit
