@@ -1,10 +1,6 @@
 #include "testkit/runner/case_runner.hpp"
 
 #include <gtest/gtest.h>
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#endif
 
 #include <cstdio>
 #include <exception>
@@ -22,6 +18,7 @@
 #include "testkit/runner/case_reports.hpp"
 #include "testkit/runner/gtest_failure.hpp"
 #include "testkit/runner/report_destination.hpp"
+#include "testkit/system/standard_streams.hpp"
 #include "testkit/text/text.hpp"
 
 namespace testkit {
@@ -233,20 +230,12 @@ int run_selected(const std::optional<ReportTarget>& target, const std::string& p
   return report_failed ? 1 : status;
 }
 
-// On Windows the C runtime writes "\r\n" for each "\n" of the standard
-// streams: a failure would show the tool's output with carriage returns that
-// it never wrote. The console gets the bytes as they are, on every system.
-void show_output_as_written() {
-#ifdef _WIN32
-  ::_setmode(::_fileno(stdout), _O_BINARY);
-  ::_setmode(::_fileno(stderr), _O_BINARY);
-#endif
-}
-
 }  // namespace
 
 int run_cases(int argc, char** argv, const char* suite_name, std::span<const Case> cases) {
-  show_output_as_written();
+  // A failure shows the tool's output as it wrote it: no "\r" added on
+  // Windows.
+  binary_standard_streams();
   const CheckedCommandLine line = check_command_line(argc, argv);
   const std::string& program = line.program;
   if (!line.refused.empty()) return wrong_command_line(program, line.refused);
