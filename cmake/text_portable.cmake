@@ -1,8 +1,20 @@
 # The text facility's portable code: validation by the DFA alone, as it runs
 # where there is no SSE2. x86-64 builds compile it too, so that it is tested
 # there. The definition that selects it is written here only; a target asks
-# for it with testkit_text_portable().
+# for it with testkit_text_portable(). Every target that compiles
+# testkit/text/text.cpp takes the platform's prefault file with it, from
+# testkit_text_platform_sources().
 include_guard(GLOBAL)
+include("${CMAKE_CURRENT_LIST_DIR}/testkit_platform.cmake")
+
+# Adds the text facility's platform files to `target`, which compiles
+# testkit/text/text.cpp: mapping in the decoder's output buffer at once
+# (testkit/text/internal/prefault.hpp).
+function(testkit_text_platform_sources target)
+  set(dir "${PROJECT_SOURCE_DIR}/testkit/text/internal")
+  testkit_platform_sources(${target} LINUX "${dir}/prefault_linux.cpp"
+    PORTABLE "${dir}/prefault_portable.cpp" WINDOWS "${dir}/prefault_portable.cpp")
+endfunction()
 
 # Compiles testkit/text/text.cpp, wherever it is among the sources of `target`,
 # without its SSE2 code.

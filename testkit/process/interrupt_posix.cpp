@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "testkit/process/internal/interrupt_handlers.hpp"
-#include "testkit/process/internal/pipe.hpp"
+#include "testkit/process/internal/pipe_posix.hpp"
 #include "testkit/process/interrupt.hpp"
 
 namespace testkit {

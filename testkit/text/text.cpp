@@ -5,10 +5,7 @@
 #include <cstring>
 #include <utility>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
+#include "testkit/text/internal/prefault.hpp"
 
 // Defining TESTKIT_TEXT_NO_SSE2 selects the portable code on x86-64 as well,
 // so that it can be tested there.
@@ -292,31 +289,29 @@ std::size_t maximal_subpart(const unsigned char* p, std::size_t n) noexcept {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// Every maximal ill-formed subsequence is at most three bytes long and becomes
-// three bytes, so the first `size` bytes of the output will all be written.
-// Mapping those pages in one call costs a fraction of faulting them in one at a
-// time, which otherwise takes as long as the decoding itself on large inputs.
-void prefault(std::string& out, std::size_t size) noexcept {
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-  constexpr std::size_t kWorthIt = std::size_t{1} << 20;
-  if (size < kWorthIt) return;
-  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  char* const data = out.data();
-  // Whole pages only: from the first page boundary inside the buffer.
-  const std::size_t head = (page - reinterpret_cast<std::uintptr_t>(data) % page) % page;
-  const std::size_t whole = size > head ? (size - head) / page * page : 0;
-  // Only a hint: an older kernel refuses it and the pages fault in as usual.
-  if (whole > 0) ::madvise(data + head, whole, MADV_POPULATE_WRITE);
-#else
-  (void)out;
-  (void)size;
-#endif
-}
-
 // Every ill-formed byte grows to at most three, but invalid bytes are rare in
 // practice: small outputs get the worst case at once; large ones get a margin
 // and grow geometrically only if it runs out. Reserved pages are never touched.
 std::size_t initial_capacity(std::size_t n) noexcept { return n <= 4096 ? 3 * n : n + n / 8; }
+
+// Whether `needle`, neither empty nor longer than `text`, occurs in it: the
+// window moves on by how far the needle's last occurrence of the byte under
+// its end lies from that end (Horspool), where string_view::find stops at
+// every occurrence of the needle's first byte.
+bool find_by_shifts(std::string_view text, std::string_view needle) noexcept {
+  const std::size_t last = needle.size() - 1;
+  std::array<std::size_t, 256> shift{};
+  shift.fill(needle.size());
+  for (std::size_t i = 0; i < last; ++i) shift[static_cast<unsigned char>(needle[i])] = last - i;
+  for (std::size_t at = 0; at + last < text.size();
+       at += shift[static_cast<unsigned char>(text[at + last])]) {
+    if (text[at + last] == needle[last] &&
+        std::memcmp(text.data() + at, needle.data(), last) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -350,7 +345,10 @@ DecodedText decode_utf8_lossy(std::string_view bytes) {
 
   std::string out;
   out.reserve(initial_capacity(n));
-  prefault(out, n);
+  // Every maximal ill-formed subsequence is at most three bytes long and
+  // becomes three bytes, so the first `n` bytes of the output will all be
+  // written.
+  detail::prefault(out, n);
   out.append(bytes.data(), i);
   while (i < n) {
     i += maximal_subpart(p + i, n - i);
@@ -365,13 +363,7 @@ DecodedText decode_utf8_lossy(std::string_view bytes) {
 bool contains(std::string_view text, std::string_view needle) noexcept {
   if (needle.empty()) return true;
   if (needle.size() > text.size()) return false;
-#if defined(__GLIBC__)
-  // glibc's memmem skips ahead by a shift table, where string_view::find stops
-  // at every occurrence of the needle's first byte.
-  return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
-#else
-  return text.find(needle) != std::string_view::npos;
-#endif
+  return find_by_shifts(text, needle);
 }
 
 Lines::iterator::iterator(std::string_view text) noexcept : rest_(text), at_end_(false) {

@@ -8,7 +8,7 @@
 
 #include "testkit/process/capture_error.hpp"
 #include "testkit/process/command.hpp"
-#include "testkit/process/internal/strays.hpp"
+#include "testkit/process/internal/strays_posix.hpp"
 #include "tests/support/named_rows.hpp"
 #include "tests/support/process_state.hpp"
 #include "tests/support/shell_child.hpp"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "testkit/process/command.hpp"
-#include "testkit/process/internal/pipe.hpp"
+#include "testkit/process/internal/pipe_posix.hpp"
 #include "testkit/system/files.hpp"
 #include "testkit/system/temp_dir.hpp"
 #include "tests/support/process_state.hpp"

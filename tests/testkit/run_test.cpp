@@ -22,8 +22,8 @@
 
 #include "testkit/process/command.hpp"
 #include "testkit/process/internal/command_run_posix.hpp"
-#include "testkit/process/internal/spawn.hpp"
-#include "testkit/process/internal/strays.hpp"
+#include "testkit/process/internal/spawn_posix.hpp"
+#include "testkit/process/internal/strays_posix.hpp"
 #include "testkit/system/environment.hpp"
 #include "testkit/system/files.hpp"
 #include "testkit/system/temp_dir.hpp"

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "testkit/process/internal/child_exit.hpp"
+#include "testkit/process/internal/child_exit_posix.hpp"
 
 namespace testkit {
 

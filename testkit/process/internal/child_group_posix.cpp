@@ -1,11 +1,11 @@
+#include "testkit/process/internal/child_group_posix.hpp"
+
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <mutex>
 #include <system_error>
-
-#include "testkit/process/internal/child_group.hpp"
 
 namespace testkit {
 namespace {

@@ -1,8 +1,8 @@
 // Command::run on POSIX: the child is spawned as the leader of a session and
-// process group of its own, pumped (see pump.hpp) until it has exited and its
+// process group of its own, pumped (see pump_posix.hpp) until it has exited and its
 // outputs are at their end, and then whatever is left of its group is killed
 // before the leader is reaped, and whatever left the group is swept (see
-// strays.hpp). An interrupt of this process ends the run early the same way:
+// strays_posix.hpp). An interrupt of this process ends the run early the same way:
 // nothing the child started outlives the run (link 3 of the chain in
 // interrupt.hpp).
 #include "testkit/process/internal/command_run_posix.hpp"
@@ -15,12 +15,12 @@
 
 #include "testkit/process/command.hpp"
 #include "testkit/process/internal/capture.hpp"
-#include "testkit/process/internal/child_exit.hpp"
-#include "testkit/process/internal/child_group.hpp"
-#include "testkit/process/internal/pipe.hpp"
-#include "testkit/process/internal/pump.hpp"
-#include "testkit/process/internal/spawn.hpp"
-#include "testkit/process/internal/strays.hpp"
+#include "testkit/process/internal/child_exit_posix.hpp"
+#include "testkit/process/internal/child_group_posix.hpp"
+#include "testkit/process/internal/pipe_posix.hpp"
+#include "testkit/process/internal/pump_posix.hpp"
+#include "testkit/process/internal/spawn_posix.hpp"
+#include "testkit/process/internal/strays_posix.hpp"
 #include "testkit/process/interrupt.hpp"
 
 namespace testkit {

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <system_error>
 
-#include "testkit/process/internal/pipe.hpp"
+#include "testkit/process/internal/pipe_posix.hpp"
 
 namespace testkit {
 namespace {

@@ -15,7 +15,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "testkit/process/internal/pipe.hpp"
+#include "testkit/process/internal/pipe_posix.hpp"
 
 namespace testkit {
 namespace {

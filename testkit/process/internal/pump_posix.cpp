@@ -1,3 +1,5 @@
+#include "testkit/process/internal/pump_posix.hpp"
+
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,7 +13,6 @@
 
 #include "testkit/process/internal/capture.hpp"
 #include "testkit/process/internal/capture_limit.hpp"
-#include "testkit/process/internal/pump.hpp"
 #include "testkit/process/interrupt.hpp"
 
 namespace testkit {

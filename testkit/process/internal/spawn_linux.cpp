@@ -2,7 +2,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
-#include "testkit/process/internal/spawn.hpp"
+#include "testkit/process/internal/spawn_posix.hpp"
 
 namespace testkit {
 

@@ -12,7 +12,7 @@
 // action per number up to the descriptor limit, which can be a million.
 #include <spawn.h>
 
-#include "testkit/process/internal/spawn.hpp"
+#include "testkit/process/internal/spawn_posix.hpp"
 
 namespace testkit {
 

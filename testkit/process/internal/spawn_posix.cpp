@@ -1,6 +1,8 @@
 // Starting a child with posix_spawn(): its argument vector, its environment
 // block, the file actions that give it its standard streams, and the
 // attributes that give it clean signal state and a session of its own.
+#include "testkit/process/internal/spawn_posix.hpp"
+
 #include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 #include <system_error>
 #include <vector>
 
-#include "testkit/process/internal/spawn.hpp"
 #include "testkit/process/internal/start_failure.hpp"
 
 extern char** environ;

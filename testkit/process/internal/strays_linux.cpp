@@ -39,7 +39,7 @@
 #include <utility>
 #include <vector>
 
-#include "testkit/process/internal/strays.hpp"
+#include "testkit/process/internal/strays_posix.hpp"
 #include "testkit/process/interrupt.hpp"
 #include "testkit/system/unique_fd_posix.hpp"
 

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "testkit/process/command.hpp"
-#include "testkit/process/internal/child_exit.hpp"
-#include "testkit/process/internal/child_group.hpp"
+#include "testkit/process/internal/child_exit_posix.hpp"
+#include "testkit/process/internal/child_group_posix.hpp"
 #include "testkit/system/unique_fd_posix.hpp"
 
 namespace testkit {

@@ -63,7 +63,8 @@ struct UnsweptRuns {
 };
 
 // The system's part, one definition per system: strays_linux.cpp,
-// strays_portable.cpp. The calls are made one at a time.
+// strays_freebsd.cpp, and strays_portable.cpp where there is no reaper. The
+// calls are made one at a time, by the registry of runs (strays.cpp).
 bool can_reap() noexcept;
 void become_reaper() noexcept;
 std::vector<OwnChild> own_children();
