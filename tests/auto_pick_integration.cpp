@@ -16,7 +16,7 @@
 #include <system_error>
 #include <utility>
 
-#include "testkit/process/build_executable.hpp"
+#include "testkit/process/built_executable.hpp"
 #include "testkit/process/command.hpp"
 #include "testkit/runner/case_checks.hpp"
 #include "testkit/runner/case_runner.hpp"
@@ -72,7 +72,7 @@ struct CaseScope {
 
 testkit::Command locate_zarn() {
   try {
-    return testkit::build_executable_command("zarn");
+    return testkit::built_executable_command("zarn");
   } catch (const testkit::LocateError& error) {
     fail({"zarn binary must be built: ", error.what()});
   }

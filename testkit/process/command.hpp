@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "testkit/process/bytes.hpp"
+#include "testkit/process/capture_buffer.hpp"
 #include "testkit/process/capture_error.hpp"
 #include "testkit/process/exit_status.hpp"
 
@@ -17,8 +17,8 @@ namespace testkit {
 
 struct CapturedRun {
   ExitStatus status = ExitStatus::exited(0);
-  Bytes out;
-  Bytes err;
+  CaptureBuffer out;
+  CaptureBuffer err;
 };
 
 #ifdef _WIN32

@@ -157,9 +157,9 @@ std::string json_timestamp(testing::TimeInMillis ms) {
 // ---------------------------------------------------------------------------
 // XML
 
-class XmlWriter {
+class XmlRenderer {
  public:
-  explicit XmlWriter(const FailureTexts& texts) : texts_(texts) {}
+  explicit XmlRenderer(const FailureTexts& texts) : texts_(texts) {}
 
   std::string take() { return std::move(out_); }
 
@@ -291,9 +291,9 @@ class XmlWriter {
 // ---------------------------------------------------------------------------
 // JSON
 
-class JsonWriter {
+class JsonRenderer {
  public:
-  explicit JsonWriter(const FailureTexts& texts) : texts_(texts) {}
+  explicit JsonRenderer(const FailureTexts& texts) : texts_(texts) {}
 
   std::string take() { return std::move(out_); }
 
@@ -495,20 +495,20 @@ void append_json_string(std::string& out, std::string_view bytes) {
 }
 
 std::string xml_report(const testing::UnitTest& unit_test, const FailureTexts& texts) {
-  XmlWriter writer(texts);
+  XmlRenderer writer(texts);
   writer.unit_test(unit_test);
   return writer.take();
 }
 
 std::string json_report(const testing::UnitTest& unit_test, const FailureTexts& texts) {
-  JsonWriter writer(texts);
+  JsonRenderer writer(texts);
   writer.unit_test(unit_test);
   return writer.take();
 }
 
 std::string xml_listing(const std::vector<ListedTest>& tests) {
   const FailureTexts none;
-  XmlWriter writer(none);
+  XmlRenderer writer(none);
   writer.declaration();
   writer.raw("<testsuites");
   writer.attribute("tests", static_cast<long long>(tests.size()));
@@ -534,7 +534,7 @@ std::string xml_listing(const std::vector<ListedTest>& tests) {
 
 std::string json_listing(const std::vector<ListedTest>& tests) {
   const FailureTexts none;
-  JsonWriter writer(none);
+  JsonRenderer writer(none);
   writer.raw("{\n");
   writer.member(2, "tests", static_cast<long long>(tests.size()));
   writer.member(2, "name", "AllTests");

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "testkit/process/build_executable.hpp"
+#include "testkit/process/built_executable.hpp"
 #include "testkit/process/command.hpp"
 #include "testkit/runner/case_runner.hpp"
 #include "testkit/system/environment.hpp"
@@ -734,7 +734,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SuiteScenario, testing::ValuesIn(scenarios()),
 
 // What the suite does to start zarn, up to the run; and to open a case.
 void locate_and_run_zarn() {
-  testkit::build_executable_command("zarn").arg("plugin-session-start").run();
+  testkit::built_executable_command("zarn").arg("plugin-session-start").run();
 }
 void create_temp_home() { testkit::TempDir::create(); }
 

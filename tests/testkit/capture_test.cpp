@@ -29,11 +29,11 @@ struct HeldOpenCase {
   bool left_the_group = false;
 };
 
-class RunHeldOpenTest : public testing::TestWithParam<HeldOpenCase> {};
+class CaptureHeldOpenTest : public testing::TestWithParam<HeldOpenCase> {};
 
 // The child exits at once, but a process it left behind keeps an output open.
 // After the grace period the run kills it, keeps what it captured and fails.
-TEST_P(RunHeldOpenTest, FailsAfterTheGracePeriodKeepingWhatWasCaptured) {
+TEST_P(CaptureHeldOpenTest, FailsAfterTheGracePeriodKeepingWhatWasCaptured) {
   const HeldOpenCase& c = GetParam();
   if (c.left_the_group && !StrayReaper::sweeps()) {
     GTEST_SKIP() << "this build has no way to sweep leftovers";
@@ -59,7 +59,7 @@ TEST_P(RunHeldOpenTest, FailsAfterTheGracePeriodKeepingWhatWasCaptured) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, RunHeldOpenTest,
+    Table, CaptureHeldOpenTest,
     testing::Values(HeldOpenCase{"both_outputs", "sleep 987 &",
                                  "cannot read the child's standard output and standard error to "
                                  "their end: held open 2 s after the child exited"},

@@ -18,7 +18,7 @@ namespace {
 // shows alone. Where the testkit names signals from a table of its own
 // (TESTKIT_OWN_SIGNAL_NAMES), that table must agree with glibc's names for
 // every signal.
-TEST(RunTest, SignalsAreNamedAsTheSystemNamesThem) {
+TEST(ExitStatusTest, SignalsAreNamedAsTheSystemNamesThem) {
   const std::pair<int, std::string_view> names[] = {
       {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"}, {SIGABRT, "SIGABRT"},
       {SIGKILL, "SIGKILL"}, {SIGUSR1, "SIGUSR1"}, {SIGSEGV, "SIGSEGV"}, {SIGPIPE, "SIGPIPE"},

@@ -35,7 +35,7 @@ using test_support::pids_in;
 using test_support::process_state;
 using test_support::shell;
 
-class RunInterruptTest : public testing::Test {
+class InterruptTest : public testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "fast"); }
 
@@ -50,7 +50,7 @@ class RunInterruptTest : public testing::Test {
 
 // Without a guard of the caller's, the run that an interrupt cuts short kills
 // its child's group and ends the process by that signal.
-TEST_F(RunInterruptTest, KillsTheChildsGroupAndEndsTheProcessBySameSignal) {
+TEST_F(InterruptTest, KillsTheChildsGroupAndEndsTheProcessBySameSignal) {
   const std::string script = "echo $$ > '" + file("pids").native() + "'; sleep 987 & echo $! >> '" +
                              file("pids").native() + "'; kill -TERM $PPID; wait";
   EXPECT_EXIT((void)shell(script).run(), testing::KilledBySignal(SIGTERM), "");
@@ -65,7 +65,7 @@ TEST_F(RunInterruptTest, KillsTheChildsGroupAndEndsTheProcessBySameSignal) {
 
 // An interrupt recorded while a guard's work is outside a run: the next run
 // starts no child, the work unwinds to the guard, which ends the process.
-TEST_F(RunInterruptTest, RunAfterAnInterruptStartsNoChildAndUnwindsToTheGuard) {
+TEST_F(InterruptTest, RunAfterAnInterruptStartsNoChildAndUnwindsToTheGuard) {
   const auto work = [this] {
     const InterruptGuard guard;
     ::raise(SIGHUP);
@@ -83,7 +83,7 @@ TEST_F(RunInterruptTest, RunAfterAnInterruptStartsNoChildAndUnwindsToTheGuard) {
 
 // Other threads' system calls carry on through an interrupt: only the runs,
 // which watch the wake pipe, learn of it.
-TEST_F(RunInterruptTest, OtherThreadsSystemCallsCarryOnThroughIt) {
+TEST_F(InterruptTest, OtherThreadsSystemCallsCarryOnThroughIt) {
 #ifdef __SANITIZE_THREAD__
   GTEST_SKIP() << "ThreadSanitizer holds a signal back until the call it interrupts returns";
 #endif
@@ -117,12 +117,11 @@ struct InterruptEnd {
 
 void PrintTo(const InterruptEnd& end, std::ostream* out) { *out << end.name; }
 
-class RunInterruptEndTest : public RunInterruptTest,
-                            public testing::WithParamInterface<InterruptEnd> {};
+class InterruptEndTest : public InterruptTest, public testing::WithParamInterface<InterruptEnd> {};
 
 // With no guard on another thread to wait for, the process ends at once, well
 // before the time that such guards get to clean up (2 s).
-TEST_P(RunInterruptEndTest, EndsAtOnceByTheSignalRecordedFirst) {
+TEST_P(InterruptEndTest, EndsAtOnceByTheSignalRecordedFirst) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EXIT(
       {
@@ -141,7 +140,7 @@ void block(int signal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, RunInterruptEndTest,
+    Table, InterruptEndTest,
     testing::Values(InterruptEnd{"one_signal", [] { ::raise(SIGTERM); }, SIGTERM},
                     InterruptEnd{"the_first_of_two_signals",
                                  [] {
@@ -158,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<InterruptEnd>& info) { return std::string(info.param.name); });
 
 // Once the guards are gone, an interrupt ends the process at once.
-TEST_F(RunInterruptTest, WithoutAGuardTheSignalEndsTheProcessAtOnce) {
+TEST_F(InterruptTest, WithoutAGuardTheSignalEndsTheProcessAtOnce) {
   const auto work = [this] {
     { const InterruptGuard installs_the_handlers; }
     ::raise(SIGINT);
@@ -171,7 +170,7 @@ TEST_F(RunInterruptTest, WithoutAGuardTheSignalEndsTheProcessAtOnce) {
 // ---------------------------------------------------------------------------
 // Guards on more than one thread
 
-class InterruptOnTwoThreadsTest : public RunInterruptTest {
+class InterruptOnTwoThreadsTest : public InterruptTest {
  protected:
   // Under a guard, starts a thread that takes a guard of its own and, once
   // the interrupt is recorded, spends `clean_up` before it writes `written` and

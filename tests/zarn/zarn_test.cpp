@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "testkit/process/build_executable.hpp"
+#include "testkit/process/built_executable.hpp"
 #include "testkit/process/command.hpp"
 #include "testkit/system/files.hpp"
 #include "testkit/system/temp_dir.hpp"
@@ -83,7 +83,7 @@ void plant(const fs::path& home, const std::vector<Record>& records) {
 testkit::CapturedRun run_zarn(const fs::path& home, std::string_view payload,
                               const std::vector<EnvSetting>& settings = {},
                               const std::vector<std::string>& args = {"plugin-session-start"}) {
-  testkit::Command command = testkit::build_executable_command("zarn");
+  testkit::Command command = testkit::built_executable_command("zarn");
   for (const std::string& arg : args) command.arg(arg);
   command.env_path("LUMO_HOME", home).env_remove("ZARN_HANDOFF_CHILD").input(payload);
   for (const EnvSetting& setting : settings) {
@@ -317,7 +317,7 @@ INSTANTIATE_TEST_SUITE_P(
 // a closed pipe is an error of the hook.
 TEST(ZarnOutput, StandardOutputThatCannotBeWrittenIsAnError) {
   const testkit::TempDir home = testkit::TempDir::create();
-  const testkit::Command zarn = testkit::build_executable_command("zarn");
+  const testkit::Command zarn = testkit::built_executable_command("zarn");
   testkit::Command command("/bin/sh");
   command.arg("-c").arg("exec \"$0\" plugin-session-start >/dev/full").arg(zarn.program());
   command.env_path("LUMO_HOME", home.path())

@@ -27,7 +27,7 @@ std::string CaptureSink::read_failure() const {
 }
 
 void CaptureSink::fail(std::error_code error, std::size_t captured) {
-  sink_ = Bytes();
+  sink_ = CaptureBuffer();
   throw std::system_error(error, std::string("cannot capture the child's ") + name_ + " beyond " +
                                      std::to_string(captured) + " bytes");
 }

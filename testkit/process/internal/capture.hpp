@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-#include "testkit/process/bytes.hpp"
+#include "testkit/process/capture_buffer.hpp"
 
 namespace testkit {
 
@@ -17,7 +17,7 @@ namespace testkit {
 // never pass for the whole of it.
 class CaptureSink {
  public:
-  CaptureSink(const char* name, Bytes& sink, std::size_t limit) noexcept
+  CaptureSink(const char* name, CaptureBuffer& sink, std::size_t limit) noexcept
       : name_(name), sink_(sink), limit_(limit) {}
 
   // Room for the next read, never more than one byte past the limit, so that
@@ -36,7 +36,7 @@ class CaptureSink {
   [[noreturn]] void fail(std::error_code error, std::size_t captured);
 
   const char* name_;
-  Bytes& sink_;
+  CaptureBuffer& sink_;
   std::size_t limit_;
 };
 

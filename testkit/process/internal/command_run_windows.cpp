@@ -113,7 +113,7 @@ class InputWriter {
 // that the run stops waiting for the child.
 class Capture {
  public:
-  Capture(const char* name, UniqueHandle pipe, Bytes& sink, std::size_t limit,
+  Capture(const char* name, UniqueHandle pipe, CaptureBuffer& sink, std::size_t limit,
           HANDLE trouble) noexcept
       : pipe_(std::move(pipe)), sink_(name, sink, limit), trouble_(trouble) {}
 

@@ -66,7 +66,7 @@ class SigpipeBlock {
 // capture.hpp.
 class Capture {
  public:
-  Capture(const char* name, Bytes& sink) noexcept : sink_(name, sink, capture_limit()) {}
+  Capture(const char* name, CaptureBuffer& sink) noexcept : sink_(name, sink, capture_limit()) {}
 
   // Appends what is readable now; returns false at the end of the stream.
   bool drain(const UniqueFd& fd) {

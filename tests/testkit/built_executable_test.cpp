@@ -1,4 +1,4 @@
-#include "testkit/process/build_executable.hpp"
+#include "testkit/process/built_executable.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,13 +19,13 @@ namespace {
 namespace fs = std::filesystem;
 
 // Starts without ZARN_BIN and keeps it as the test found it.
-class BuildExecutableTest : public testing::Test {
+class BuiltExecutableTest : public testing::Test {
  protected:
   void SetUp() override { remove_env("ZARN_BIN"); }
 
   static std::string locate_error(std::string_view name) {
     try {
-      (void)build_executable_command(name);
+      (void)built_executable_command(name);
     } catch (const LocateError& error) {
       return error.what();
     }
@@ -36,30 +36,30 @@ class BuildExecutableTest : public testing::Test {
   test_support::SavedEnv saved_{"ZARN_BIN"};
 };
 
-TEST_F(BuildExecutableTest, FindsTheBuildsOwnZarn) {
-  const Command command = build_executable_command("zarn");
+TEST_F(BuiltExecutableTest, FindsTheBuildsOwnZarn) {
+  const Command command = built_executable_command("zarn");
   EXPECT_EQ(command.program().stem(), "zarn");
   EXPECT_TRUE(fs::is_regular_file(command.program()));
   EXPECT_TRUE(command.args().empty());
   EXPECT_TRUE(command.env_overrides().empty());
 }
 
-TEST_F(BuildExecutableTest, ZarnBinNamesAnotherBinary) {
+TEST_F(BuiltExecutableTest, ZarnBinNamesAnotherBinary) {
   const TempDir dir = TempDir::create();
   const fs::path other = dir.path() / "released-zarn";
   write_file(other, "");
   set_env_path("ZARN_BIN", other);
-  EXPECT_EQ(build_executable_command("zarn").program(), other);
+  EXPECT_EQ(built_executable_command("zarn").program(), other);
 }
 
 // As a shell's `ZARN_BIN= command` or a CI variable left blank sets it.
-TEST_F(BuildExecutableTest, EmptyZarnBinIsTakenAsUnset) {
-  const fs::path own = build_executable_command("zarn").program();
+TEST_F(BuiltExecutableTest, EmptyZarnBinIsTakenAsUnset) {
+  const fs::path own = built_executable_command("zarn").program();
   set_env("ZARN_BIN", "");
-  EXPECT_EQ(build_executable_command("zarn").program(), own);
+  EXPECT_EQ(built_executable_command("zarn").program(), own);
 }
 
-TEST_F(BuildExecutableTest, PathThatIsNotARegularFileIsAnErrorNamingIt) {
+TEST_F(BuiltExecutableTest, PathThatIsNotARegularFileIsAnErrorNamingIt) {
   const TempDir dir = TempDir::create();
   const fs::path missing = dir.path() / "missing-zarn";
   set_env_path("ZARN_BIN", missing);
@@ -80,7 +80,7 @@ constexpr std::string_view kPathListSeparator = ":";
 
 // ZARN_BIN=zarn means the zarn a shell would run: the first in PATH that may
 // be executed; on Windows a name without an extension finds name.exe too.
-TEST_F(BuildExecutableTest, NameWithoutADirectoryIsLookedUpInPathAsAShellDoes) {
+TEST_F(BuiltExecutableTest, NameWithoutADirectoryIsLookedUpInPathAsAShellDoes) {
   const TempDir dir = TempDir::create();
   const fs::path first = dir.path() / "first";
   const fs::path second = dir.path() / "second";
@@ -98,10 +98,10 @@ TEST_F(BuildExecutableTest, NameWithoutADirectoryIsLookedUpInPathAsAShellDoes) {
   const test_support::SavedEnv saved_path("PATH");
   set_env("PATH", path_text(first) + std::string(kPathListSeparator) + path_text(second));
   set_env("ZARN_BIN", "nightly-zarn");
-  EXPECT_EQ(build_executable_command("zarn").program(), found);
+  EXPECT_EQ(built_executable_command("zarn").program(), found);
 }
 
-TEST_F(BuildExecutableTest, NameWithoutADirectoryAndNoPathSaysSo) {
+TEST_F(BuiltExecutableTest, NameWithoutADirectoryAndNoPathSaysSo) {
   const test_support::SavedEnv saved_path("PATH");
   remove_env("PATH");
   set_env("ZARN_BIN", "nightly-zarn");
@@ -112,7 +112,7 @@ TEST_F(BuildExecutableTest, NameWithoutADirectoryAndNoPathSaysSo) {
 
 // Under CTest the working directory is the build tree: the command names the
 // file it found whatever the working directory later is.
-TEST_F(BuildExecutableTest, RelativePathIsTakenFromTheWorkingDirectoryAndMadeAbsolute) {
+TEST_F(BuiltExecutableTest, RelativePathIsTakenFromTheWorkingDirectoryAndMadeAbsolute) {
   const TempDir dir = TempDir::create();
   fs::create_directory(dir.path() / "bin");
   write_file(dir.path() / "bin" / "zarn", "");
@@ -120,14 +120,14 @@ TEST_F(BuildExecutableTest, RelativePathIsTakenFromTheWorkingDirectoryAndMadeAbs
   fs::path program;
   {
     const test_support::ScopedWorkingDirectory inside(dir.path());
-    program = build_executable_command("zarn").program();
+    program = built_executable_command("zarn").program();
   }
   EXPECT_TRUE(program.is_absolute()) << program;
   EXPECT_TRUE(fs::equivalent(program, dir.path() / "bin" / "zarn")) << program;
 }
 
-TEST_F(BuildExecutableTest, NameTheBuildDoesNotProduceIsTheCallersMistake) {
-  EXPECT_THROW((void)build_executable_command("no-such-tool"), UnknownExecutable);
+TEST_F(BuiltExecutableTest, NameTheBuildDoesNotProduceIsTheCallersMistake) {
+  EXPECT_THROW((void)built_executable_command("no-such-tool"), UnknownExecutable);
 }
 
 }  // namespace

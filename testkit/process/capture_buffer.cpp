@@ -1,6 +1,6 @@
-// What Bytes is on every system; how the block is obtained and grown is the
-// system's own (bytes_linux.cpp, bytes_portable.cpp).
-#include "testkit/process/bytes.hpp"
+// What CaptureBuffer is on every system; how the block is obtained and grown is the
+// system's own (capture_buffer_linux.cpp, capture_buffer_portable.cpp).
+#include "testkit/process/capture_buffer.hpp"
 
 #include <cstring>
 #include <ostream>
@@ -8,20 +8,20 @@
 
 namespace testkit {
 
-Bytes::Bytes(std::string_view copy) {
+CaptureBuffer::CaptureBuffer(std::string_view copy) {
   if (copy.empty()) return;
   const std::span<char> room = spare(copy.size());
   std::memcpy(room.data(), copy.data(), copy.size());
   commit(copy.size());
 }
 
-Bytes::Bytes(Bytes&& other) noexcept
+CaptureBuffer::CaptureBuffer(CaptureBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       capacity_(std::exchange(other.capacity_, 0)),
       populated_(std::exchange(other.populated_, 0)) {}
 
-Bytes& Bytes::operator=(Bytes&& other) noexcept {
+CaptureBuffer& CaptureBuffer::operator=(CaptureBuffer&& other) noexcept {
   if (this != &other) {
     release();
     data_ = std::exchange(other.data_, nullptr);
@@ -32,8 +32,10 @@ Bytes& Bytes::operator=(Bytes&& other) noexcept {
   return *this;
 }
 
-Bytes::~Bytes() { release(); }
+CaptureBuffer::~CaptureBuffer() { release(); }
 
-std::ostream& operator<<(std::ostream& out, const Bytes& bytes) { return out << bytes.view(); }
+std::ostream& operator<<(std::ostream& out, const CaptureBuffer& bytes) {
+  return out << bytes.view();
+}
 
 }  // namespace testkit

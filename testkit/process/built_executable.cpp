@@ -1,4 +1,4 @@
-#include "testkit/process/build_executable.hpp"
+#include "testkit/process/built_executable.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "testkit/process/internal/build_executable_table.hpp"
+#include "testkit/process/internal/built_executable_table.hpp"
 #include "testkit/system/environment.hpp"
 #include "testkit/system/path_text.hpp"
 
@@ -27,8 +27,8 @@ std::string override_variable(std::string_view name) {
 }
 
 fs::path built_path(std::string_view name) {
-  const auto* begin = detail::kBuildExecutables;
-  const auto* end = begin + detail::kBuildExecutableCount;
+  const auto* begin = detail::kBuiltExecutables;
+  const auto* end = begin + detail::kBuiltExecutableCount;
   const auto* found = std::find_if(begin, end, [&](const auto& e) { return e.name == name; });
   if (found == end) {
     throw UnknownExecutable("this build has no executable named \"" + std::string(name) + "\"");
@@ -129,7 +129,7 @@ Command relative_command(std::string_view executable, const std::string& variabl
 
 }  // namespace
 
-Command build_executable_command(std::string_view name) {
+Command built_executable_command(std::string_view name) {
   const std::string variable = override_variable(name);
   const EnvValue chosen = get_env(variable);
   if (chosen.kind == EnvValue::Kind::absent || chosen.bytes.empty()) {

@@ -11,15 +11,15 @@
 
 namespace testkit {
 
-class Bytes {
+class CaptureBuffer {
  public:
-  Bytes() noexcept = default;
-  explicit Bytes(std::string_view copy);
-  Bytes(const Bytes&) = delete;
-  Bytes& operator=(const Bytes&) = delete;
-  Bytes(Bytes&& other) noexcept;
-  Bytes& operator=(Bytes&& other) noexcept;
-  ~Bytes();
+  CaptureBuffer() noexcept = default;
+  explicit CaptureBuffer(std::string_view copy);
+  CaptureBuffer(const CaptureBuffer&) = delete;
+  CaptureBuffer& operator=(const CaptureBuffer&) = delete;
+  CaptureBuffer(CaptureBuffer&& other) noexcept;
+  CaptureBuffer& operator=(CaptureBuffer&& other) noexcept;
+  ~CaptureBuffer();
 
   const char* data() const noexcept { return data_; }
   std::size_t size() const noexcept { return size_; }
@@ -34,7 +34,9 @@ class Bytes {
   std::span<char> spare(std::size_t min_free);
   void commit(std::size_t written) noexcept { size_ += written; }
 
-  friend bool operator==(const Bytes& a, std::string_view b) noexcept { return a.view() == b; }
+  friend bool operator==(const CaptureBuffer& a, std::string_view b) noexcept {
+    return a.view() == b;
+  }
 
  private:
   void release() noexcept;
@@ -46,6 +48,6 @@ class Bytes {
   std::size_t populated_ = 0;  // pages below this offset are mapped in already
 };
 
-std::ostream& operator<<(std::ostream& out, const Bytes& bytes);
+std::ostream& operator<<(std::ostream& out, const CaptureBuffer& bytes);
 
 }  // namespace testkit

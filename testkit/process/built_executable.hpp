@@ -30,6 +30,6 @@ class UnknownExecutable : public std::logic_error {
 // UnknownExecutable when the build has no executable of that name, and
 // LocateError, naming the absolute path tried or the PATH searched, when the
 // path is not an existing regular file or PATH holds no such executable.
-Command build_executable_command(std::string_view name);
+Command built_executable_command(std::string_view name);
 
 }  // namespace testkit

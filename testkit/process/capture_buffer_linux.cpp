@@ -1,4 +1,4 @@
-// Bytes on Linux: an anonymous mapping that mremap() grows by moving page
+// CaptureBuffer on Linux: an anonymous mapping that mremap() grows by moving page
 // tables, never the data, so the peak memory of a capture stays at the bytes
 // captured instead of twice that during a copy. Huge pages were measured and
 // left out: on virtual machines their first faults cost more than they save.
@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <new>
 
-#include "testkit/process/bytes.hpp"
+#include "testkit/process/capture_buffer.hpp"
 
 namespace testkit {
 namespace {
@@ -26,13 +26,13 @@ std::size_t page_rounded(std::size_t size) {
 
 }  // namespace
 
-void Bytes::release() noexcept {
+void CaptureBuffer::release() noexcept {
   if (data_ != nullptr) ::munmap(data_, capacity_);
   data_ = nullptr;
   size_ = capacity_ = populated_ = 0;
 }
 
-std::span<char> Bytes::spare(std::size_t min_free) {
+std::span<char> CaptureBuffer::spare(std::size_t min_free) {
   if (capacity_ - size_ < min_free) {
     const std::size_t wanted =
         page_rounded(std::max({kMinCapacity, 2 * capacity_, size_ + min_free}));
@@ -50,7 +50,7 @@ std::span<char> Bytes::spare(std::size_t min_free) {
 // Faulting pages in one at a time as reads fill them costs more than the
 // copying itself; asking for them in batches of kPopulateAhead is several
 // times cheaper, and never maps more than that beyond the data.
-void Bytes::populate_through(std::size_t end) noexcept {
+void CaptureBuffer::populate_through(std::size_t end) noexcept {
 #ifdef MADV_POPULATE_WRITE
   if (size_ < kPopulateFrom || end <= populated_) return;
   populated_ = std::max(populated_, page_rounded(size_));

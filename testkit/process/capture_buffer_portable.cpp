@@ -1,4 +1,4 @@
-// Bytes on any POSIX system, and on Windows: a heap block that realloc()
+// CaptureBuffer on any POSIX system, and on Windows: a heap block that realloc()
 // grows to twice its size, so appending stays amortised constant time. Without mremap() a
 // growth may copy what is held, and the peak memory of a capture is then up
 // to the old block and the new one together; the allocator maps large blocks
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "testkit/process/bytes.hpp"
+#include "testkit/process/capture_buffer.hpp"
 
 namespace testkit {
 namespace {
@@ -18,13 +18,13 @@ constexpr std::size_t kMaxCapacity = std::size_t{1} << 62;
 
 }  // namespace
 
-void Bytes::release() noexcept {
+void CaptureBuffer::release() noexcept {
   std::free(data_);
   data_ = nullptr;
   size_ = capacity_ = populated_ = 0;
 }
 
-std::span<char> Bytes::spare(std::size_t min_free) {
+std::span<char> CaptureBuffer::spare(std::size_t min_free) {
   if (capacity_ - size_ < min_free) {
     if (min_free > kMaxCapacity - size_) throw std::bad_alloc();
     const std::size_t wanted =
