@@ -447,74 +447,71 @@ std::string count_left_in_bomb(const fs::path& bomb) {
          "echo \"left in the session: $left\" >&2\nexit $status";
 }
 
-// The fork-bomb tests run as an ordinary user, whom a limit on the user's
-// processes binds, and need perl to fork without end and timeout(1) to bound
-// the suite. Empty when all of that is here, else why not.
-std::string fork_bomb_needs(Sandbox& sandbox) {
-  if (!testkit::StrayReaper::sweeps()) return "this build has no way to sweep leftovers";
-  if (!fs::exists("/usr/bin/timeout")) return "no timeout(1) to bound the suite with";
-  if (!fs::exists("/usr/bin/perl")) return "no perl to fork without end";
-  return sandbox.run_as_an_ordinary_user();
-}
+// A tool that leaves a fork bomb behind, run as an ordinary user, whom a limit
+// on the user's processes binds (as a shared machine has): 200 more than the
+// user has. The tests need perl to fork without end and timeout(1) to bound
+// the suite, and skip without them. Whatever a test's shortened sweep left,
+// the bomb's session is ended at the end.
+class LeftoverForkBomb : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testkit::StrayReaper::sweeps()) GTEST_SKIP() << "this build has no way to sweep leftovers";
+    if (!fs::exists("/usr/bin/timeout")) GTEST_SKIP() << "no timeout(1) to bound the suite with";
+    if (!fs::exists("/usr/bin/perl")) GTEST_SKIP() << "no perl to fork without end";
+    const std::string no_ordinary_user = sandbox_.run_as_an_ordinary_user();
+    if (!no_ordinary_user.empty()) GTEST_SKIP() << no_ordinary_user;
+  }
+  void TearDown() override {
+    if (fs::exists(bomb_)) end_session(std::stoi(testkit::read_file(bomb_)));
+  }
 
-// A leftover that forks as fast as it can, outside the tool's group, under
-// a limit on the user's processes (as a shared machine has): killing frees a
-// slot that the bomb refills at once, so a sweep that kills before it stops
-// never ends. A watchdog bounds the suite, and right after it the launcher
-// counts what is left in the bomb's session.
-TEST(MisbehavingTool, ForkBombThatLeftTheGroupIsSweptWithinSeconds) {
-  Sandbox sandbox;
-  const std::string missing = fork_bomb_needs(sandbox);
-  if (!missing.empty()) GTEST_SKIP() << missing;
-  std::vector<std::string> launcher = sandbox.user_launcher();
-  const fs::path bomb = sandbox.records() / "bomb";
-  sandbox.write_tool(fork_bomb_tool(bomb, ""));
-  const std::string limited = "ulimit -u " + std::to_string(threads_of(sandbox.user()) + 200) +
-                              " || exit 125\n/usr/bin/timeout -k 2 20 \"$@\"\nstatus=$?\n" +
-                              count_left_in_bomb(bomb);
-  launcher.insert(launcher.end(), {"/bin/bash", "-c", limited, "limited"});
-  const CapturedRun run = sandbox.suite({only(STARTUP_CASE)}, launcher).run();
-  const pid_t session = std::stoi(testkit::read_file(bomb));
-  end_session(session);
+  // The suite's startup case, started by `script` under the limit as the
+  // ordinary user; the script runs the suite as "$@" and then counts what is
+  // left in the bomb's session.
+  CapturedRun run_suite(const std::string& script) {
+    std::vector<std::string> launcher = sandbox_.user_launcher();
+    const std::string limited = "ulimit -u " + std::to_string(threads_of(sandbox_.user()) + 200) +
+                                " || exit 125\n" + script + count_left_in_bomb(bomb_);
+    launcher.insert(launcher.end(), {"/bin/bash", "-c", limited, "limited"});
+    return sandbox_.suite({only(STARTUP_CASE)}, launcher).run();
+  }
+
+  Sandbox sandbox_;
+  const fs::path bomb_ = sandbox_.records() / "bomb";
+};
+
+// Killing frees a slot that the bomb refills at once, so a sweep that kills
+// before it stops never ends. A watchdog bounds the suite.
+TEST_F(LeftoverForkBomb, IsSweptWithinSeconds) {
+  sandbox_.write_tool(fork_bomb_tool(bomb_, ""));
+  const CapturedRun run = run_suite("/usr/bin/timeout -k 2 20 \"$@\"\nstatus=$?\n");
   EXPECT_EQ(run.status, ExitStatus::exited(0)) << run.out << run.err;
   EXPECT_EQ(verdict_of(run.out, STARTUP_CASE).result, "OK") << run.out;
   EXPECT_NE(run.err.view().find("left in the session: 0\n"), std::string_view::npos) << run.err;
-  expect_nothing_left(sandbox, 2);
+  expect_nothing_left(sandbox_, 2);
 }
 
-// Ctrl-C while the suite sweeps a fork bomb's leftovers: the sweep goes on
-// only a few steps more, and the suite ends by the interrupt with its home
-// gone, well before the watchdog. The launcher sends SIGINT once the tool
-// says it is about to end, so that the interrupt meets the wait for the
-// tool's group or, most often, the sweep after it; either way the outcome
-// must be the same. What the shortened sweep left is ended by the test.
-TEST(MisbehavingTool, InterruptDuringTheSweepOfAForkBombEndsTheSuitePromptly) {
-  Sandbox sandbox;
-  const std::string missing = fork_bomb_needs(sandbox);
-  if (!missing.empty()) GTEST_SKIP() << missing;
-  std::vector<std::string> launcher = sandbox.user_launcher();
-  const fs::path bomb = sandbox.records() / "bomb";
-  const fs::path ending = sandbox.records() / "ending";
+// Ctrl-C while the suite sweeps the bomb: the sweep goes on only a few steps
+// more, and the suite ends by the interrupt with its home gone, well before
+// the watchdog. The launcher sends SIGINT once the tool says it is about to
+// end, so that the interrupt meets the wait for the tool's group or, most
+// often, the sweep after it; either way the outcome must be the same.
+TEST_F(LeftoverForkBomb, InterruptDuringItsSweepEndsTheSuitePromptly) {
+  const fs::path ending = sandbox_.records() / "ending";
   ASSERT_EQ(::mkfifo(ending.c_str(), 0666), 0) << std::strerror(errno);
   ASSERT_EQ(::chmod(ending.c_str(), 0666), 0) << std::strerror(errno);
-  sandbox.write_tool(fork_bomb_tool(bomb, "echo > '" + ending.native() + "'"));
+  sandbox_.write_tool(fork_bomb_tool(bomb_, "echo > '" + ending.native() + "'"));
   // timeout forwards the SIGINT to the suite alone (--foreground) and exits
   // with 128 + 2 when the suite ends by it; 124 says the watchdog fired.
   // The reads open the pipe both ways, so that neither blocks for good; the
   // short one after the tool's word is a pause without a fork.
-  const std::string interrupting =
-      "ulimit -u " + std::to_string(threads_of(sandbox.user()) + 200) +
-      " || exit 125\n/usr/bin/timeout --foreground -k 2 20 \"$@\" & watched=$!\n"
-      "read -r -t 25 word <> '" +
+  const CapturedRun run = run_suite(
+      "/usr/bin/timeout --foreground -k 2 20 \"$@\" & watched=$!\nread -r -t 25 word <> '" +
       ending.native() + "'\nread -r -t 0.05 word <> '" + ending.native() +
-      "'\nkill -INT $watched\nwait $watched\nstatus=$?\n" + count_left_in_bomb(bomb);
-  launcher.insert(launcher.end(), {"/bin/bash", "-c", interrupting, "interrupting"});
-  const CapturedRun run = sandbox.suite({only(STARTUP_CASE)}, launcher).run();
-  const pid_t session = std::stoi(testkit::read_file(bomb));
-  end_session(session);
+      "'\nkill -INT $watched\nwait $watched\nstatus=$?\n");
   EXPECT_EQ(run.status, ExitStatus::exited(128 + SIGINT)) << run.out << run.err;
   EXPECT_NE(run.err.view().find("left in the session: "), std::string_view::npos) << run.err;
-  EXPECT_EQ(sandbox.leftovers(), "");
+  EXPECT_EQ(sandbox_.leftovers(), "");
 }
 
 // ---------------------------------------------------------------------------
