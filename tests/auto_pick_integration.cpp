@@ -26,14 +26,12 @@
 #include "testkit/system/path_text.hpp"
 #include "testkit/system/process_id.hpp"
 #include "testkit/system/temp_dir.hpp"
-#include "testkit/text/concat.hpp"
 #include "testkit/text/text.hpp"
 
 namespace auto_pick {
 
 namespace fs = std::filesystem;
 
-using testkit::concat;
 using testkit::fail;
 using testkit::setup_step;
 
