@@ -9,11 +9,14 @@ include("${CMAKE_CURRENT_LIST_DIR}/testkit_platform.cmake")
 
 # Adds the text facility's platform files to `target`, which compiles
 # testkit/text/text.cpp: mapping in the decoder's output buffer at once
-# (testkit/text/internal/prefault.hpp).
+# (testkit/text/internal/prefault.hpp) and the search of contains()
+# (testkit/text/internal/occurs.hpp).
 function(testkit_text_platform_sources target)
   set(dir "${PROJECT_SOURCE_DIR}/testkit/text/internal")
   testkit_platform_sources(${target} LINUX "${dir}/prefault_linux.cpp"
     PORTABLE "${dir}/prefault_portable.cpp" WINDOWS "${dir}/prefault_portable.cpp")
+  testkit_platform_sources(${target} POSIX "${dir}/occurs_posix.cpp"
+    WINDOWS "${dir}/occurs_windows.cpp")
 endfunction()
 
 # Compiles testkit/text/text.cpp, wherever it is among the sources of `target`,

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "testkit/text/internal/occurs.hpp"
 #include "testkit/text/internal/prefault.hpp"
 
 // Defining TESTKIT_TEXT_NO_SSE2 selects the portable code on x86-64 as well,
@@ -294,25 +295,6 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 // and grow geometrically only if it runs out. Reserved pages are never touched.
 std::size_t initial_capacity(std::size_t n) noexcept { return n <= 4096 ? 3 * n : n + n / 8; }
 
-// Whether `needle`, neither empty nor longer than `text`, occurs in it: the
-// window moves on by how far the needle's last occurrence of the byte under
-// its end lies from that end (Horspool), where string_view::find stops at
-// every occurrence of the needle's first byte.
-bool find_by_shifts(std::string_view text, std::string_view needle) noexcept {
-  const std::size_t last = needle.size() - 1;
-  std::array<std::size_t, 256> shift{};
-  shift.fill(needle.size());
-  for (std::size_t i = 0; i < last; ++i) shift[static_cast<unsigned char>(needle[i])] = last - i;
-  for (std::size_t at = 0; at + last < text.size();
-       at += shift[static_cast<unsigned char>(text[at + last])]) {
-    if (text[at + last] == needle[last] &&
-        std::memcmp(text.data() + at, needle.data(), last) == 0) {
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 DecodedText::DecodedText(std::string&& owned) noexcept
@@ -363,7 +345,7 @@ DecodedText decode_utf8_lossy(std::string_view bytes) {
 bool contains(std::string_view text, std::string_view needle) noexcept {
   if (needle.empty()) return true;
   if (needle.size() > text.size()) return false;
-  return find_by_shifts(text, needle);
+  return detail::occurs(text, needle);
 }
 
 Lines::iterator::iterator(std::string_view text) noexcept : rest_(text), at_end_(false) {
