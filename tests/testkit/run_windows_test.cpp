@@ -25,77 +25,19 @@
 #include "tests/support/build_paths.hpp"
 #include "tests/support/listings.hpp"
 #include "tests/support/saved_env.hpp"
+#include "tests/support/windows_child_run.hpp"
 
 namespace testkit {
 namespace {
 
 namespace fs = std::filesystem;
 
-Command child(std::string mode) {
-  Command command{fs::path(test_support::build_paths::kWindowsChild)};
-  command.arg(std::move(mode));
-  return command;
-}
+using test_support::child;
+using test_support::has_ended;
+using test_support::is_pid;
 
 // The child writes its arguments and environment as NUL-terminated items.
 using test_support::split_nul;
-
-bool is_pid(std::string_view text) {
-  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-// Whether the process `pid` has ended; a pid that names no process any more
-// counts as ended.
-bool has_ended(const std::string& pid) {
-  const UniqueHandle process(
-      ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(std::stoul(pid))));
-  return !process.is_open() || ::WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0;
-}
-
-// The full 32-bit code reaches the run; the host sees only its low byte. An
-// NTSTATUS error (both top bits set) is an abnormal end, named where it can
-// be; the diagnostic form is the decimal code alone, whatever it is.
-TEST(RunWindowsTest, ExitCodeIsTheWholeUnsigned32BitValue) {
-  const struct {
-    std::uint32_t code;
-    const char* shown;
-    const char* name;
-  } codes[] = {
-      {0U, "ExitStatus(code=0)", ""},
-      {7U, "ExitStatus(code=7)", ""},
-      {255U, "ExitStatus(code=255)", ""},
-      {256U, "ExitStatus(code=256)", ""},
-      {65536U, "ExitStatus(code=65536)", ""},
-      {0x80000000U, "ExitStatus(code=2147483648)", ""},
-      {0xBFFFFFFFU, "ExitStatus(code=3221225471)", ""},
-      // Not an error: a code that is the name's without both top bits.
-      {0x40000005U, "ExitStatus(code=1073741829)", ""},
-      {0xC0000000U, "ExitStatus(code=3221225472)", ""},
-      {3221225477U, "ExitStatus(code=3221225477)", "STATUS_ACCESS_VIOLATION"},
-      {0xC000013AU, "ExitStatus(code=3221225786)", "STATUS_CONTROL_C_EXIT"},
-      {0xFFFFFFFFU, "ExitStatus(code=4294967295)", ""},
-  };
-  for (const auto& [code, shown, name] : codes) {
-    const CapturedRun run = child("exit").arg(std::to_string(code)).run();
-    EXPECT_EQ(run.status, ExitStatus::exited(code));
-    EXPECT_EQ(run.status.success(), code == 0) << code;
-    EXPECT_EQ(run.status.signal(), 0);
-    EXPECT_EQ(ended_abnormally(run.status), code >= 0xC0000000U) << code;
-    EXPECT_EQ(to_string(run.status), shown);
-    EXPECT_EQ(end_name(run.status), name) << code;
-  }
-}
-
-// No debugger, no crash report on the outputs: the exception's NTSTATUS is
-// the exit code.
-TEST(RunWindowsTest, CrashEndsWithTheAccessViolationCode) {
-  const CapturedRun run = child("crash").run();
-  EXPECT_EQ(run.status, ExitStatus::exited(3221225477U));
-  EXPECT_FALSE(run.status.success());
-  EXPECT_EQ(to_string(run.status), "ExitStatus(code=3221225477)");
-  EXPECT_EQ(end_name(run.status), "STATUS_ACCESS_VIOLATION");
-  EXPECT_EQ(run.out, "");
-}
 
 TEST(RunWindowsTest, CapturesBothStreamsSeparately) {
   const CapturedRun run = child("print-and-exit").arg("out\n").arg("9").run();
@@ -246,25 +188,6 @@ TEST(RunWindowsTest, CapturesFourMebibytesOnEachStreamAndEchoesFourWhileWriting)
   EXPECT_TRUE(echo.out == input);
 }
 
-// A descendant that keeps the outputs open after the child exited: the run
-// waits the grace period, ends the job and keeps what it captured.
-TEST(RunWindowsTest, OutputsHeldOpenByADescendantEndTheRunAfterTheGracePeriod) {
-  const auto start = std::chrono::steady_clock::now();
-  try {
-    (void)child("spawn-holder").run();
-    FAIL() << "expected OutputHeldOpen";
-  } catch (const OutputHeldOpen& error) {
-    EXPECT_GE(std::chrono::steady_clock::now() - start, kOutputGracePeriod);
-    EXPECT_EQ(error.code(), CaptureErrc::held_open);
-    EXPECT_THAT(error.what(), testing::StartsWith("cannot read the child's standard output and "
-                                                  "standard error to their end"));
-    EXPECT_EQ(error.captured().status, ExitStatus::exited(0));
-    const std::string holder = error.captured().out.str();
-    ASSERT_TRUE(is_pid(holder)) << holder;
-    EXPECT_TRUE(has_ended(holder)) << "the descendant " << holder << " outlived the run";
-  }
-}
-
 // A descendant that holds none of the child's streams does not delay the run,
 // and does not outlive it either.
 TEST(RunWindowsTest, DescendantLeftRunningIsEndedWithTheRun) {
@@ -283,21 +206,6 @@ TEST(RunWindowsTest, DescendantCannotLeaveTheJob) {
   EXPECT_EQ(started, "refused " + std::to_string(ERROR_ACCESS_DENIED));
   if (is_pid(started)) {
     EXPECT_TRUE(has_ended(started)) << "the descendant " << started << " runs";
-  }
-}
-
-// Beyond the limit the run stops: the job is ended, what was captured is
-// dropped, and the failure names the stream and how much it held.
-TEST(RunWindowsTest, OutputBeyondTheCaptureLimitFailsTheRunNamingTheStream) {
-  constexpr std::size_t kLimit = std::size_t{1} << 20;
-  try {
-    (void)detail::run_capturing(child("flood"), kLimit);
-    FAIL() << "expected a system_error";
-  } catch (const std::system_error& error) {
-    EXPECT_EQ(error.code(), CaptureErrc::too_large);
-    EXPECT_STREQ(error.what(),
-                 "cannot capture the child's standard output beyond 1048576 bytes: more than this "
-                 "machine can hold");
   }
 }
 
@@ -358,51 +266,6 @@ TEST(RunWindowsTest, ChildInheritsNoOtherHandle) {
   ASSERT_EQ(std::string_view(answer, length), "inherited");
 
   EXPECT_EQ(child("inherited").arg(value).run().out, "not inherited");
-}
-
-int console_events = 0;
-
-BOOL WINAPI count_console_event(DWORD /*event*/) {
-  ++console_events;
-  return TRUE;
-}
-
-// On POSIX the child's process group keeps its signals from the suite; on
-// Windows the child has no console to send events to.
-TEST(RunWindowsTest, ConsoleEventsOfTheChildNeverReachThisProcess) {
-  ASSERT_NE(::SetConsoleCtrlHandler(&count_console_event, TRUE), 0);
-  const CapturedRun run = child("console-break").run();
-  ::Sleep(100);
-  ::SetConsoleCtrlHandler(&count_console_event, FALSE);
-  EXPECT_TRUE(run.status.success());
-  EXPECT_EQ(console_events, 0) << run.out;
-}
-
-// Ctrl-C, Ctrl-Break or the console's close during a run: the child's job
-// is ended at once (the sleeper would hold the run for ten minutes), the case
-// unwinds so that its temporary home is deleted, and the process ends as the
-// system's default handler ends it. No console can send the events here
-// (wine without a terminal has none), so the child hands them to its handler.
-TEST(RunWindowsTest, ConsoleEventDuringARunEndsTheJobDeletesTheHomeAndEndsTheProcess) {
-  for (const DWORD event : {CTRL_C_EVENT, CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT}) {
-    SCOPED_TRACE("console event " + std::to_string(event));
-    const TempDir markers = TempDir::create();
-    const CapturedRun run =
-        child("interrupted-run").arg(path_text(markers.path())).arg(std::to_string(event)).run();
-    EXPECT_EQ(run.status, ExitStatus::exited(0xC000013AU)) << run.out << run.err;
-    const std::string_view out = run.out.view();
-    ASSERT_TRUE(out.ends_with('\n')) << out;
-    const fs::path home = path_from_text(out.substr(0, out.size() - 1));
-    EXPECT_TRUE(home.is_absolute()) << out;
-    EXPECT_FALSE(fs::exists(home)) << "the home " << out << " outlived the interrupt";
-    EXPECT_TRUE(has_ended(read_file(markers.path() / "sleeper")));
-  }
-}
-
-// Without a guard there is nothing to clean up: the event goes on to the
-// system's default handler, which ends the process at once.
-TEST(RunWindowsTest, ConsoleEventOutsideAnyRunIsHandedOn) {
-  EXPECT_FALSE(detail::handle_console_event(CTRL_C_EVENT));
 }
 
 TEST(RunWindowsTest, LeavesNoHandleOpen) {
