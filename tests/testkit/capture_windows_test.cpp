@@ -4,35 +4,23 @@
 #include <windows.h>
 
 #include <chrono>
-#include <cstdint>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include "testkit/process/command.hpp"
 #include "testkit/process/internal/command_run_windows.hpp"
-#include "testkit/process/internal/interrupt_windows.hpp"
-#include "testkit/system/files.hpp"
-#include "testkit/system/path_text.hpp"
-#include "testkit/system/temp_dir.hpp"
 #include "tests/support/windows_child_run.hpp"
 
 namespace testkit {
 namespace {
-
-namespace fs = std::filesystem;
-
-using test_support::child;
-using test_support::has_ended;
-using test_support::is_pid;
 
 // A descendant that keeps the outputs open after the child exited: the run
 // waits the grace period, ends the job and keeps what it captured.
 TEST(CaptureWindowsTest, OutputsHeldOpenByADescendantEndTheRunAfterTheGracePeriod) {
   const auto start = std::chrono::steady_clock::now();
   try {
-    (void)child("spawn-holder").run();
+    (void)test_support::child("spawn-holder").run();
     FAIL() << "expected OutputHeldOpen";
   } catch (const OutputHeldOpen& error) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, kOutputGracePeriod);
@@ -41,8 +29,9 @@ TEST(CaptureWindowsTest, OutputsHeldOpenByADescendantEndTheRunAfterTheGracePerio
                                                   "standard error to their end"));
     EXPECT_EQ(error.captured().status, ExitStatus::exited(0));
     const std::string holder = error.captured().out.str();
-    ASSERT_TRUE(is_pid(holder)) << holder;
-    EXPECT_TRUE(has_ended(holder)) << "the descendant " << holder << " outlived the run";
+    ASSERT_TRUE(test_support::is_pid(holder)) << holder;
+    EXPECT_TRUE(test_support::has_ended(holder))
+        << "the descendant " << holder << " outlived the run";
   }
 }
 
@@ -51,7 +40,7 @@ TEST(CaptureWindowsTest, OutputsHeldOpenByADescendantEndTheRunAfterTheGracePerio
 TEST(CaptureWindowsTest, OutputBeyondTheCaptureLimitFailsTheRunNamingTheStream) {
   constexpr std::size_t kLimit = std::size_t{1} << 20;
   try {
-    (void)detail::run_capturing(child("flood"), kLimit);
+    (void)detail::run_capturing(test_support::child("flood"), kLimit);
     FAIL() << "expected a system_error";
   } catch (const std::system_error& error) {
     EXPECT_EQ(error.code(), CaptureErrc::too_large);

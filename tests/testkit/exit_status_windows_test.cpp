@@ -1,27 +1,15 @@
 // How a child ended on Windows: the whole 32-bit code, NTSTATUS errors named.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <string>
-#include <string_view>
-#include <system_error>
 
 #include "testkit/process/command.hpp"
-#include "testkit/process/internal/command_run_windows.hpp"
-#include "testkit/process/internal/interrupt_windows.hpp"
-#include "testkit/system/files.hpp"
-#include "testkit/system/path_text.hpp"
-#include "testkit/system/temp_dir.hpp"
 #include "tests/support/windows_child_run.hpp"
 
 namespace testkit {
 namespace {
-
-namespace fs = std::filesystem;
 
 using test_support::child;
 

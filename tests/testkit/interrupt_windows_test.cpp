@@ -2,19 +2,14 @@
 // interrupt that ends the job and deletes the home.
 #include "testkit/process/internal/interrupt_windows.hpp"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include "testkit/process/command.hpp"
-#include "testkit/process/internal/command_run_windows.hpp"
 #include "testkit/system/files.hpp"
 #include "testkit/system/path_text.hpp"
 #include "testkit/system/temp_dir.hpp"
