@@ -2,7 +2,7 @@
 # where there is no SSE2. x86-64 builds compile it too, so that it is tested
 # there. The definition that selects it is written here only; a target asks
 # for it with testkit_text_portable(). Every target that compiles
-# testkit/text/text.cpp takes the platform's prefault file with it, from
+# testkit/text/text.cpp takes the platform's files with it, from
 # testkit_text_platform_sources().
 include_guard(GLOBAL)
 include("${CMAKE_CURRENT_LIST_DIR}/testkit_platform.cmake")

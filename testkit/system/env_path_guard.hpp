@@ -3,7 +3,6 @@
 
 #include <exception>
 #include <filesystem>
-#include <string>
 #include <string_view>
 
 #include "testkit/system/environment.hpp"
@@ -20,21 +19,20 @@ namespace testkit {
 class EnvPathGuard {
  public:
   EnvPathGuard(std::string_view name, const std::filesystem::path& path)
-      : name_(name), earlier_was_text_(get_env(name).is_text()), variable_(name, path) {}
+      : earlier_was_text_(get_env(name).is_text()), variable_(name, path) {}
   EnvPathGuard(const EnvPathGuard&) = delete;
   EnvPathGuard& operator=(const EnvPathGuard&) = delete;
 
   ~EnvPathGuard() noexcept(false) {
     try {
       variable_.restore();
-      if (!earlier_was_text_) remove_env(name_);
+      if (!earlier_was_text_) remove_env(variable_.name());
     } catch (...) {
       if (std::uncaught_exceptions() == exceptions_at_entry_) throw;
     }
   }
 
  private:
-  std::string name_;
   int exceptions_at_entry_ = std::uncaught_exceptions();
   bool earlier_was_text_;
   ScopedEnvPath variable_;

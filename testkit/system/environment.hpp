@@ -55,6 +55,8 @@ class ScopedEnvPath {
   // environment for good.
   void restore();
 
+  const std::string& name() const noexcept { return name_; }
+
  private:
   std::string name_;
   bool restored_ = false;

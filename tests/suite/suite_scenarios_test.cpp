@@ -32,6 +32,7 @@
 #include "testkit/system/path_text.hpp"
 #include "testkit/system/process_id.hpp"
 #include "testkit/system/temp_dir.hpp"
+#include "testkit/text/concat.hpp"
 #include "testkit/text/text.hpp"
 #include "tests/auto_pick_integration.hpp"
 #include "tests/support/build_paths.hpp"
@@ -85,58 +86,54 @@ const std::map<std::string, std::string, std::less<>> kSituationOfCase = {
     {std::string(WRAPPER_CASE), "velmor"},
 };
 
-std::string join(std::initializer_list<std::string_view> pieces) {
-  std::string joined;
-  for (std::string_view piece : pieces) joined.append(piece);
-  return joined;
-}
+using testkit::concat;
 
 std::string exited_non_zero(std::string_view status, std::string_view err) {
-  return join({"zarn plugin-session-start exited non-zero: status=", status, " stderr=", err});
+  return concat({"zarn plugin-session-start exited non-zero: status=", status, " stderr=", err});
 }
 std::string no_envelope(std::string_view out, std::string_view err) {
-  return join(
+  return concat(
       {"expected stdout to contain a hookSpecificOutput line with <lumo-live-auto-pick>; "
        "got stdout:\n",
        out, "\nstderr:\n", err});
 }
 std::string no_event(std::string_view line) {
-  return join({"envelope must carry SessionStart hookEventName; got: ", line});
+  return concat({"envelope must carry SessionStart hookEventName; got: ", line});
 }
 std::string no_tag(std::string_view line) {
-  return join({"envelope must contain <lumo-live-auto-pick> tag; got: ", line});
+  return concat({"envelope must contain <lumo-live-auto-pick> tag; got: ", line});
 }
 std::string velmor_tag(std::string_view out) {
-  return join({"velmor-wrapper session must NOT emit <lumo-live-auto-pick>; got stdout:\n", out});
+  return concat({"velmor-wrapper session must NOT emit <lumo-live-auto-pick>; got stdout:\n", out});
 }
 std::string velmor_word(std::string_view err) {
-  return join({"velmor-wrapper rejection must be SILENT on stderr; got stderr:\n", err});
+  return concat({"velmor-wrapper rejection must be SILENT on stderr; got stderr:\n", err});
 }
 std::string handoff_tag(std::string_view out) {
-  return join(
+  return concat(
       {"ZARN_HANDOFF_CHILD=1 must reject <lumo-live-auto-pick> emission; got stdout:\n", out});
 }
 std::string handoff_word(std::string_view err) {
-  return join({"ZARN_HANDOFF_CHILD=1 rejection must be SILENT on stderr; got stderr:\n", err});
+  return concat({"ZARN_HANDOFF_CHILD=1 rejection must be SILENT on stderr; got stderr:\n", err});
 }
 std::string clear_tag(std::string_view out) {
-  return join(
+  return concat(
       {"source=clear must NOT emit <lumo-live-auto-pick> (disjointness with reorientation "
        "path); got stdout:\n",
        out});
 }
 std::string clear_word(std::string_view err) {
-  return join({"source=clear path must be SILENT on auto-pick stderr; got stderr:\n", err});
+  return concat({"source=clear path must be SILENT on auto-pick stderr; got stderr:\n", err});
 }
 [[maybe_unused]] std::string died_by_signal(std::string_view status, std::string_view err) {
-  return join({"zarn plugin-session-start died by a signal: status=", status, " stderr=", err});
+  return concat({"zarn plugin-session-start died by a signal: status=", status, " stderr=", err});
 }
 // `name` is the error's name, or empty for a code that Windows does not name.
 [[maybe_unused]] std::string died_by_ntstatus(std::string_view name, std::string_view status,
                                               std::string_view err) {
-  const std::string named = name.empty() ? "" : join({" (", name, ")"});
-  return join({"zarn plugin-session-start died by an NTSTATUS error", named, ": status=", status,
-               " stderr=", err});
+  const std::string named = name.empty() ? "" : concat({" (", name, ")"});
+  return concat({"zarn plugin-session-start died by an NTSTATUS error", named, ": status=", status,
+                 " stderr=", err});
 }
 
 // ---------------------------------------------------------------------------
@@ -206,7 +203,7 @@ using Report = std::map<std::string, CaseReport>;
 // environments are checked against them.
 using auto_pick::SCRUBBED_VARIABLES;
 
-std::string marker(std::string_view name) { return join({"suite-own-", name}); }
+std::string marker(std::string_view name) { return concat({"suite-own-", name}); }
 std::string lower(std::string_view name) {
   std::string lowered(name);
   std::transform(lowered.begin(), lowered.end(), lowered.begin(),
@@ -279,7 +276,7 @@ class Sandbox {
     testkit::Command command(launcher.empty() ? suite_ : launcher.front());
     for (std::size_t i = 1; i < launcher.size(); ++i) command.arg(launcher[i]);
     if (!launcher.empty()) command.arg(suite_);
-    command.arg(join({"--gtest_output=", format, ":", testkit::path_text(report_file(format))}));
+    command.arg(concat({"--gtest_output=", format, ":", testkit::path_text(report_file(format))}));
     for (const std::string& arg : args) command.arg(arg);
     for (const auto& [name, value] : suite_environment()) {
       if (value) {
@@ -785,7 +782,7 @@ TEST_P(SuiteSetUp, FailsEveryCaseWithTheStepsTextAndTheErrorAsTheConsoleShowsIt)
   const std::string diagnostic = error_under(failure.variable, value, failure.step);
   // The path that the diagnostic shows, whatever its bytes, shows as text.
   const std::string message =
-      std::string(testkit::decode_utf8_lossy(join({failure.text, ": ", diagnostic})).view());
+      std::string(testkit::decode_utf8_lossy(concat({failure.text, ": ", diagnostic})).view());
   expect_outcome(sandbox, run, all_cases(message, message, message, message));
   EXPECT_NE(run.out.view().find(message), std::string_view::npos);
   EXPECT_TRUE(sandbox.situations_seen().empty());
@@ -843,10 +840,10 @@ std::string cannot_find() {
   return std::make_error_code(std::errc::no_such_file_or_directory).message();
 }
 std::string must_be_built(std::string_view diagnostic) {
-  return join({"zarn binary must be built: ", diagnostic});
+  return concat({"zarn binary must be built: ", diagnostic});
 }
 [[maybe_unused]] std::string cannot_run(std::string_view diagnostic) {
-  return join({"failed to run zarn plugin-session-start: ", diagnostic});
+  return concat({"failed to run zarn plugin-session-start: ", diagnostic});
 }
 
 // The working directory as the suite reads it back from the system.
@@ -905,7 +902,7 @@ std::string noexec_mount_unavailable(const Sandbox& sandbox) {
   const testkit::CapturedRun run = command.run();
   fs::remove(trial);
   if (!run.status.success()) {
-    return join({"cannot mount a noexec tmpfs in a mount namespace here: ", run.err.view()});
+    return concat({"cannot mount a noexec tmpfs in a mount namespace here: ", run.err.view()});
   }
   return "";
 }
@@ -914,31 +911,32 @@ std::string noexec_mount_unavailable(const Sandbox& sandbox) {
 std::vector<NamedCause> named_causes() {
   std::vector<NamedCause> table;
 #ifndef _WIN32
-  table.push_back(
-      {"script_whose_interpreter_is_missing", [](const Sandbox& sandbox) {
-         const std::string interpreter =
-             testkit::path_text(sandbox.zarn_dir() / "opt" / "py" / "bin" / "python3");
-         const fs::path tool = script(sandbox, "zarn.py", join({"#!", interpreter, "\nprint()\n"}));
-         return CauseSetting{
-             {{"ZARN_BIN", testkit::path_text(tool)}},
-             cannot_run(join({"cannot start ", testkit::path_text(tool),
-                              ": the file exists, but its interpreter line is \"#!", interpreter,
-                              "\": bad interpreter: ", cannot_find()})),
-             {},
-             ""};
-       }});
-  table.push_back({"script_written_with_windows_line_endings", [](const Sandbox& sandbox) {
-                     const fs::path tool = script(sandbox, "zarn.sh", "#!/bin/sh\r\nexit 0\r\n");
+  table.push_back({"script_whose_interpreter_is_missing", [](const Sandbox& sandbox) {
+                     const std::string interpreter =
+                         testkit::path_text(sandbox.zarn_dir() / "opt" / "py" / "bin" / "python3");
+                     const fs::path tool =
+                         script(sandbox, "zarn.py", concat({"#!", interpreter, "\nprint()\n"}));
                      return CauseSetting{
                          {{"ZARN_BIN", testkit::path_text(tool)}},
-                         cannot_run(join({"cannot start ", testkit::path_text(tool),
-                                          ": the file exists, but its interpreter line is "
-                                          "\"#!/bin/sh\\r\", which ends in a carriage return (the "
-                                          "file has Windows line endings): bad interpreter: ",
-                                          cannot_find()})),
+                         cannot_run(concat({"cannot start ", testkit::path_text(tool),
+                                            ": the file exists, but its interpreter line is \"#!",
+                                            interpreter, "\": bad interpreter: ", cannot_find()})),
                          {},
                          ""};
                    }});
+  table.push_back(
+      {"script_written_with_windows_line_endings", [](const Sandbox& sandbox) {
+         const fs::path tool = script(sandbox, "zarn.sh", "#!/bin/sh\r\nexit 0\r\n");
+         return CauseSetting{
+             {{"ZARN_BIN", testkit::path_text(tool)}},
+             cannot_run(concat({"cannot start ", testkit::path_text(tool),
+                                ": the file exists, but its interpreter line is "
+                                "\"#!/bin/sh\\r\", which ends in a carriage return (the "
+                                "file has Windows line endings): bad interpreter: ",
+                                cannot_find()})),
+             {},
+             ""};
+       }});
   table.push_back(
       {"tool_on_a_file_system_mounted_noexec", [](const Sandbox& sandbox) {
          const fs::path mount_point = sandbox.zarn_dir() / "noexec";
@@ -946,19 +944,19 @@ std::vector<NamedCause> named_causes() {
          const std::string tool = testkit::path_text(mount_point / "zarn");
          return CauseSetting{
              {{"ZARN_BIN", tool}},
-             cannot_run(join({"cannot start ", tool,
-                              ": its file system is mounted noexec, which does not allow "
-                              "executing files: ",
-                              std::make_error_code(std::errc::permission_denied).message()})),
+             cannot_run(concat({"cannot start ", tool,
+                                ": its file system is mounted noexec, which does not allow "
+                                "executing files: ",
+                                std::make_error_code(std::errc::permission_denied).message()})),
              noexec_launcher(mount_point),
              noexec_mount_unavailable(sandbox)};
        }});
   table.push_back({"zarn_bin_pasted_with_a_trailing_blank", [](const Sandbox&) {
-                     const std::string value = join({kScriptedZarn, " "});
+                     const std::string value = concat({kScriptedZarn, " "});
                      return CauseSetting{
                          {{"ZARN_BIN", value}},
-                         must_be_built(join({"no zarn executable at \"", value,
-                                             "\" (from ZARN_BIN): ", cannot_find()})),
+                         must_be_built(concat({"no zarn executable at \"", value,
+                                               "\" (from ZARN_BIN): ", cannot_find()})),
                          {},
                          ""};
                    }});
@@ -968,44 +966,45 @@ std::vector<NamedCause> named_causes() {
          const fs::path relative = fs::path("bin") / "zarn";
          return CauseSetting{
              {{"ZARN_BIN", testkit::path_text(relative)}},
-             must_be_built(join({"no zarn executable at ",
-                                 testkit::path_text(working_directory(sandbox) / relative),
-                                 " (from ZARN_BIN=", testkit::path_text(relative),
-                                 ", relative to the working directory): ", cannot_find()})),
+             must_be_built(concat({"no zarn executable at ",
+                                   testkit::path_text(working_directory(sandbox) / relative),
+                                   " (from ZARN_BIN=", testkit::path_text(relative),
+                                   ", relative to the working directory): ", cannot_find()})),
              {},
              ""};
        }});
-  table.push_back({"bare_zarn_bin_found_nowhere_in_path", [](const Sandbox& sandbox) {
-                     const fs::path first = sandbox.zarn_dir() / "bin-a";
-                     const fs::path second = sandbox.zarn_dir() / "bin-b";
-                     fs::create_directory(first);
-                     fs::create_directory(second);
+  table.push_back(
+      {"bare_zarn_bin_found_nowhere_in_path", [](const Sandbox& sandbox) {
+         const fs::path first = sandbox.zarn_dir() / "bin-a";
+         const fs::path second = sandbox.zarn_dir() / "bin-b";
+         fs::create_directory(first);
+         fs::create_directory(second);
 #ifdef _WIN32
-                     constexpr std::string_view kSeparator = ";";
+         constexpr std::string_view kSeparator = ";";
 #else
                      // A file of the name that nobody may execute, which a
                      // shell passes over.
                      testkit::write_file(first / "zarn-nightly", "#!/bin/sh\n");
                      constexpr std::string_view kSeparator = ":";
 #endif
-                     const std::string path =
-                         join({testkit::path_text(first), kSeparator, testkit::path_text(second)});
-                     return CauseSetting{
-                         {{"ZARN_BIN", "zarn-nightly"}, {"PATH", path}},
-                         must_be_built(join({"no zarn executable named zarn-nightly in PATH (from "
-                                             "ZARN_BIN: a name without a directory is looked up "
-                                             "in PATH, as a shell does): looked in ",
-                                             path})),
-                         {},
-                         ""};
-                   }});
+         const std::string path =
+             concat({testkit::path_text(first), kSeparator, testkit::path_text(second)});
+         return CauseSetting{
+             {{"ZARN_BIN", "zarn-nightly"}, {"PATH", path}},
+             must_be_built(concat({"no zarn executable named zarn-nightly in PATH (from "
+                                   "ZARN_BIN: a name without a directory is looked up "
+                                   "in PATH, as a shell does): looked in ",
+                                   path})),
+             {},
+             ""};
+       }});
   table.push_back({"zarn_bin_pasted_with_a_trailing_newline", [](const Sandbox&) {
-                     const std::string value = join({kScriptedZarn, "\n"});
+                     const std::string value = concat({kScriptedZarn, "\n"});
                      return CauseSetting{
                          {{"ZARN_BIN", value}},
-                         must_be_built(join({"no zarn executable at \"", kScriptedZarn,
-                                             "\\n\" (from ZARN_BIN): ",
-                                             status_error(testkit::path_from_text(value))})),
+                         must_be_built(concat({"no zarn executable at \"", kScriptedZarn,
+                                               "\\n\" (from ZARN_BIN): ",
+                                               status_error(testkit::path_from_text(value))})),
                          {},
                          ""};
                    }});
@@ -1019,9 +1018,9 @@ std::vector<NamedCause> named_causes() {
 #endif
                      return CauseSetting{
                          {{platform_support::kTempDirVariable, testkit::path_text(gone)}},
-                         join({"test set-up failed: cannot create temporary directory ",
-                               testkit::path_text(gone / ".tmpXXXXXX"), " (from ",
-                               platform_support::kTempDirVariable, "): ", cause}),
+                         concat({"test set-up failed: cannot create temporary directory ",
+                                 testkit::path_text(gone / ".tmpXXXXXX"), " (from ",
+                                 platform_support::kTempDirVariable, "): ", cause}),
                          {},
                          ""};
                    }});
@@ -1053,9 +1052,9 @@ INSTANTIATE_TEST_SUITE_P(Table, SuiteNamedCause, testing::ValuesIn(named_causes(
 // What the child sees
 
 std::string tree_line_for(std::string_view info_json) {
-  return join({"d zarnery\n", "d zarnery/phase33-test-clear\n",
-               "f zarnery/phase33-test-clear/info.json ", std::to_string(info_json.size()), "\n",
-               "f zarnery/phase33-test-clear/ready 0\n"});
+  return concat({"d zarnery\n", "d zarnery/phase33-test-clear\n",
+                 "f zarnery/phase33-test-clear/info.json ", std::to_string(info_json.size()), "\n",
+                 "f zarnery/phase33-test-clear/ready 0\n"});
 }
 
 TEST(SuiteInvocation, EachChildSeesExactlyItsArgumentsInputEnvironmentAndHome) {
@@ -1111,7 +1110,7 @@ TEST(SuiteInvocation, EachChildSeesExactlyItsArgumentsInputEnvironmentAndHome) {
       continue;
     }
     const std::string info = test_support::live_record_json(R"("phase33-test-clear")",
-                                                            join({"\"", kNil, "\""}), child.ppid);
+                                                            concat({"\"", kNil, "\""}), child.ppid);
     EXPECT_EQ(child.info_json.value_or("<missing>"), info);
     EXPECT_EQ(child.home_tree, tree_line_for(info));
   }
@@ -1126,8 +1125,8 @@ TEST(SuiteRunner, ListsExactlyTheFourCasesInNameOrderWithoutRunningThem) {
   const Sandbox sandbox;
   const testkit::CapturedRun run = sandbox.run_suite({"--gtest_list_tests"});
   EXPECT_EQ(run.status, ExitStatus::exited(0));
-  EXPECT_EQ(run.out, join({SUITE_NAME, ".\n  ", CLEAR_CASE, "\n  ", STARTUP_CASE, "\n  ",
-                           HANDOFF_CASE, "\n  ", WRAPPER_CASE, "\n"}));
+  EXPECT_EQ(run.out, concat({SUITE_NAME, ".\n  ", CLEAR_CASE, "\n  ", STARTUP_CASE, "\n  ",
+                             HANDOFF_CASE, "\n  ", WRAPPER_CASE, "\n"}));
   EXPECT_TRUE(sandbox.situations_seen().empty());
   EXPECT_EQ(sandbox.leftovers(), "");
 }
@@ -1167,10 +1166,10 @@ TEST_P(SuiteCommandLine, EndsWithItsStatusAndSaysWhy) {
 
 constexpr std::string_view kHelp = "This program contains tests written using Google Test.";
 
-std::string refused(std::string_view why) { return join({SUITE_NAME, ": ", why, "\n"}); }
+std::string refused(std::string_view why) { return concat({SUITE_NAME, ": ", why, "\n"}); }
 std::string unknown(std::string_view argument) {
-  return join(
-      {refused(join({"unknown argument: ", argument})), refused("--help lists the options")});
+  return concat(
+      {refused(concat({"unknown argument: ", argument})), refused("--help lists the options")});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1317,7 +1316,7 @@ TEST(SuiteRunner, EachCaseRunAloneEndsAsInAFullRun) {
     const Sandbox sandbox;
     script_mixed(sandbox);
     const testkit::CapturedRun run =
-        sandbox.run_suite({join({"--gtest_filter=", SUITE_NAME, ".", name})});
+        sandbox.run_suite({concat({"--gtest_filter=", SUITE_NAME, ".", name})});
     expect_outcome(sandbox, run, {{name, outcome}});
     EXPECT_EQ(sandbox.situations_seen(),
               (std::multiset<std::string>{kSituationOfCase.find(name)->second}));
@@ -1375,8 +1374,8 @@ TEST(SuiteReports, JsonDecodesToExactlyWhatTheConsoleShows) {
     const std::string& failure = entry.failures.front();
     const std::size_t location_end = failure.find('\n');
     const std::string shown =
-        join({failure.substr(0, location_end), ": Failure", failure.substr(location_end)});
-    EXPECT_TRUE(same_text(console_failure(run.out, join({SUITE_NAME, ".", name})), shown));
+        concat({failure.substr(0, location_end), ": Failure", failure.substr(location_end)});
+    EXPECT_TRUE(same_text(console_failure(run.out, concat({SUITE_NAME, ".", name})), shown));
     // The failure stands at the check that fired, as an assertion's does; the
     // case keeps its own line.
     const std::size_t colon = failure.rfind(':', location_end);
@@ -1446,7 +1445,8 @@ TEST_P(SuiteUnwritableReport, FailsTheRunAndLeavesTheTargetAsItWas) {
       sandbox.run(sandbox.suite_command({output}, "json", report.launcher));
 
   EXPECT_EQ(run.status, ExitStatus::exited(1)) << run.out << run.err;
-  EXPECT_THAT(run.err.str(), testing::HasSubstr(join({SUITE_NAME, ": cannot write the report: "})));
+  EXPECT_THAT(run.err.str(),
+              testing::HasSubstr(concat({SUITE_NAME, ": cannot write the report: "})));
   EXPECT_EQ(what_is_at(target), before);
   EXPECT_EQ(names_in(target.parent_path()), beside);
   EXPECT_EQ(sandbox.leftovers(), "");
@@ -1761,8 +1761,8 @@ TEST_P(SuiteReportTarget, StaysWhatItIsAndGetsTheReportAsWithGoogleTest) {
   }
   EXPECT_EQ(run.status, ExitStatus::exited(row.status)) << run.out << run.err;
   EXPECT_EQ(message, *row.message == '\0' ? ""
-                                          : join({SUITE_NAME, ": cannot write the report: ",
-                                                  with_folder(row.message, folder), "\n"}));
+                                          : concat({SUITE_NAME, ": cannot write the report: ",
+                                                    with_folder(row.message, folder), "\n"}));
   EXPECT_EQ(afterwards, row.afterwards);
   EXPECT_EQ(shows_a_report(run.out.view()), row.report_on_stdout) << run.out;
   EXPECT_EQ(sandbox.leftovers(), "");
@@ -1783,7 +1783,8 @@ struct XmlFailure {
 };
 
 XmlFailure xml_failure(const fs::path& report, std::string_view test) {
-  const std::string failure = join({"/testsuites/testsuite/testcase[@name='", test, "']/failure"});
+  const std::string failure =
+      concat({"/testsuites/testsuite/testcase[@name='", test, "']/failure"});
   return {runner_output::string_value(report, failure + "/@message"),
           runner_output::string_value(report, failure),
           runner_output::string_value(report, "count(" + failure + ")")};
@@ -1818,7 +1819,8 @@ TEST(SuiteReports, XmlShowsASetUpPathThatIsNotUtf8AsText) {
   if (!runner_output::has_xml_parser()) GTEST_SKIP() << "no XML parser for this system";
   const Sandbox sandbox;
   const std::string missing = testkit::path_text(sandbox.zarn_dir() / "z\xFF" / "zarn");
-  testkit::Command command = sandbox.suite_command({join({"--gtest_filter=*", CLEAR_CASE})}, "xml");
+  testkit::Command command =
+      sandbox.suite_command({concat({"--gtest_filter=*", CLEAR_CASE})}, "xml");
   command.env("ZARN_BIN", missing);
 
   const testkit::CapturedRun run = sandbox.run(command);
@@ -1851,7 +1853,7 @@ TEST(SuiteReports, ListingsNameTheListedCasesWhereTheyAreDefined) {
     SCOPED_TRACE(name);
     EXPECT_EQ(name, i == 0 ? HANDOFF_CASE : WRAPPER_CASE);
     EXPECT_EQ(listed.at(i).at("file").get<std::string>(), "tests/auto_pick_integration.cpp");
-    const std::string at_xml = join({"/testsuites/testsuite/testcase[@name='", name, "']"});
+    const std::string at_xml = concat({"/testsuites/testsuite/testcase[@name='", name, "']"});
     EXPECT_EQ(runner_output::string_value(xml, at_xml + "/@line"),
               std::to_string(listed.at(i).at("line").get<int>()));
   }
@@ -1878,7 +1880,7 @@ TEST(SuiteReadme, ShowsTheConsoleOfABrokenZarnAsTheSuitePrintsIt) {
   const std::string envelope =
       R"({"hookSpecificOutput":{"hookEventName": "SessionStart","additionalContext":"<lumo-live-auto-pick>pick</lumo-live-auto-pick>"}})";
   sandbox.script("startup", {envelope + "\n", ""});
-  const std::string test = join({SUITE_NAME, ".", STARTUP_CASE});
+  const std::string test = concat({SUITE_NAME, ".", STARTUP_CASE});
 
   const testkit::CapturedRun run = sandbox.run_suite({"--gtest_filter=" + test});
 

@@ -7,8 +7,7 @@ namespace testkit::detail {
 
 // How a run learns that its child has exited.
 enum class ExitWatch {
-  descriptor,  // a descriptor that poll() reports (see child_exit_posix.hpp), where the system has
-               // one
+  descriptor,  // a descriptor that poll() reports, where the system has one (child_exit_posix.hpp)
   asking,      // asking the child's group every kExitCheckInterval, as without such a descriptor
 };
 
