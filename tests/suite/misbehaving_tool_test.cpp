@@ -546,7 +546,19 @@ void expect_interrupted_cleanly(std::string_view tool, int signal, std::size_t p
   expect_nothing_left(sandbox, pids);
 }
 
+// ThreadSanitizer takes a signal in a handler of its own and runs the
+// program's only at its next intercepted call; one that arrives just as the
+// suite enters poll() waits there until the tool ends (seen about once in a
+// dozen runs under load). The build without it runs these rows.
+#if defined(__SANITIZE_THREAD__)
+constexpr const char* kSignalsDeferred =
+    "ThreadSanitizer defers a signal that arrives as the suite enters poll()";
+#else
+constexpr const char* kSignalsDeferred = nullptr;
+#endif
+
 TEST_P(InterruptedSuite, LeavesNothingAndEndsByTheSignal) {
+  if (kSignalsDeferred != nullptr) GTEST_SKIP() << kSignalsDeferred;
   const InterruptCase& c = GetParam();
   expect_interrupted_cleanly(c.tool, c.signal, c.pids);
 }
@@ -582,6 +594,7 @@ void PrintTo(const AnySignal& c, std::ostream* os) { *os << c.name; }
 class SignalledSuite : public testing::TestWithParam<AnySignal> {};
 
 TEST_P(SignalledSuite, LeavesNothingAndEndsByTheSignal) {
+  if (kSignalsDeferred != nullptr) GTEST_SKIP() << kSignalsDeferred;
   const int signal = GetParam().signal;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   if (signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE) {
