@@ -4,8 +4,9 @@
 root_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 # Packages every build needs; xmllint (libxml2-utils) judges the suite's XML
-# reports in the project's tests.
-BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev nlohmann-json3-dev libxml2-utils)
+# reports in the project's tests; ccache, the compiler cache, is used where
+# it is installed (see launcher_options).
+BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev nlohmann-json3-dev libxml2-utils ccache)
 
 missing_packages() {
   local package
@@ -26,8 +27,12 @@ ensure_packages() {
     exit 1
   fi
   echo "Installing: ${missing[*]}" >&2
-  DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # Another installer at work (a machine's first boot, another build) holds
+  # the package lock for a while: wait for it rather than fail.
+  local wait_for_lock=(-o DPkg::Lock::Timeout=900)
+  DEBIAN_FRONTEND=noninteractive apt-get "${wait_for_lock[@]}" update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get "${wait_for_lock[@]}" install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null
 }
 
 # Fails, naming them, when any of the named programs is not on the PATH: a
@@ -48,31 +53,94 @@ require_tools() {
 # other work the runs still get most of its time.
 JOBS="$(($(nproc) + 2))"
 
-# The compiler cache, ccache, for every build where it is installed (and
-# AUTO_PICK_CCACHE is not OFF): a developer's machine, where CI runs too,
-# builds the same sources again and again. Given at every configuration, so
-# that a build tree also follows the cache's removal. Its base directory is
-# the tree's root, part of the launcher so that a build started by hand has
-# it too: under it the compiler is handed paths relative to the build tree,
-# and a fresh checkout elsewhere (as CI makes one) finds the last one's
-# entries. For that the build directory is left out of the cache's key too;
-# the price is that the debug information of an object taken from the cache
-# names the directory of the build that made it.
-compiler_launcher=""
-if [[ "${AUTO_PICK_CCACHE:-ON}" != OFF ]] && command -v ccache >/dev/null; then
-  compiler_launcher="env;CCACHE_BASEDIR=$root_dir;CCACHE_NOHASHDIR=1;ccache"
-fi
-LAUNCHER_OPTIONS=("-DCMAKE_C_COMPILER_LAUNCHER=$compiler_launcher"
-  "-DCMAKE_CXX_COMPILER_LAUNCHER=$compiler_launcher")
+# The compiler cache, ccache, for every build where it is installed (the
+# scripts install it with the build's packages; AUTO_PICK_CCACHE=OFF builds
+# without it): a developer's machine, where CI runs too, builds the same
+# sources again and again, and within one run the gates build some sources
+# with the same flags more than once. Given at every configuration, so that a
+# build tree also follows the cache's removal; looked up then, after the
+# packages were installed, so that a first run's builds use it too. Its base
+# directory is the tree's root, part of the launcher so that a build started
+# by hand has it too: under it the compiler is handed paths relative to the
+# build tree, and a fresh checkout elsewhere (as CI makes one) finds the last
+# one's entries. For that the build directory is left out of the cache's key
+# too; the price is that the debug information of an object taken from the
+# cache names the directory of the build that made it.
+# Usage: launcher_options ARRAY_NAME (filled with the -D options to give)
+launcher_options() {
+  local -n options_out="$1"
+  local launcher=""
+  if [[ "${AUTO_PICK_CCACHE:-ON}" != OFF ]] && command -v ccache >/dev/null; then
+    launcher="env;CCACHE_BASEDIR=$root_dir;CCACHE_NOHASHDIR=1;ccache"
+  fi
+  options_out=("-DCMAKE_C_COMPILER_LAUNCHER=$launcher" "-DCMAKE_CXX_COMPILER_LAUNCHER=$launcher")
+}
 
 configure_preset() {
-  cmake --preset "$1" "${LAUNCHER_OPTIONS[@]}" >/dev/null
+  local launcher
+  launcher_options launcher
+  cmake --preset "$1" "${launcher[@]}" >/dev/null
 }
 
 build_preset() {
   local preset="$1"
   configure_preset "$preset"
-  cmake --build --preset "$preset" --parallel "$JOBS"
+  timed "build $preset" cmake --build --preset "$preset" --parallel "$JOBS"
+}
+
+# Runs a command and, where AUTO_PICK_TIMINGS names a file (.ci/run sets it),
+# notes there how long it took, on the clock and on the processors (its own
+# and its children's, user and system), for print_timings. Steps timed within
+# a timed step are shown below it. The command's status is passed on.
+# Usage: timed LABEL COMMAND [ARGUMENT...]
+timed() {
+  local label="$1" status=0 figures id wall user system
+  shift
+  if [[ -z "${AUTO_PICK_TIMINGS:-}" ]]; then
+    "$@"
+    return
+  fi
+  id="$BASHPID.$RANDOM.$SECONDS"
+  printf '%s\tstart\t%s\t%s\n' "$id" "${AUTO_PICK_TIMING_DEPTH:-0}" "$label" >>"$AUTO_PICK_TIMINGS"
+  figures="$(mktemp)"
+  # The time keyword writes to the shell's standard error: the command keeps
+  # its own, and only the figures go to the file.
+  # Not `time ... || status=$?`: bash would ignore errexit in the command,
+  # and a gate must stop at its first failing step.
+  local errexit=+e
+  [[ $- == *e* ]] && errexit=-e
+  set +e
+  exec {stderr_fd}>&2
+  {
+    TIMEFORMAT=$'%R %U %S\n'
+    time AUTO_PICK_TIMING_DEPTH=$((${AUTO_PICK_TIMING_DEPTH:-0} + 1)) "$@" 2>&"$stderr_fd"
+  } 2>"$figures"
+  status=$?
+  exec {stderr_fd}>&-
+  set "$errexit"
+  read -r wall user system <"$figures" || true
+  rm -f "$figures"
+  printf '%s\tend\t%.0f\t%.0f\n' "$id" "$wall" "$(awk "BEGIN { print $user + $system }")" \
+    >>"$AUTO_PICK_TIMINGS"
+  return "$status"
+}
+
+# What `timed` noted, as a table in the order the steps began; a step that
+# did not end (the one that failed the run) shows no figures.
+print_timings() {
+  [[ -s "${AUTO_PICK_TIMINGS:-}" ]] || return 0
+  echo "== where the time went: seconds on the clock, and on the processors"
+  awk -F '\t' '
+    $2 == "end" { wall[$1] = $3; cpu[$1] = $4; next }
+    { order[++steps] = $1; depth[$1] = $3; label[$1] = $4 }
+    END {
+      for (i = 1; i <= steps; ++i) {
+        id = order[i]
+        name = sprintf("%" (2 * depth[id]) "s%s", "", label[id])
+        if (id in wall) printf "%-36s %6d %6d\n", name, wall[id], cpu[id]
+        else printf "%-36s %6s %6s\n", name, "-", "-"
+      }
+    }' "$AUTO_PICK_TIMINGS"
 }
 
 # The lines of a step's output that say why it failed: failed tests, compiler

@@ -364,6 +364,10 @@ TEST(WriteLiveZarn, ReplacesARecordThatIsAlreadyThere) {
 // an id that needs escaping shows both, and it names the directory verbatim.
 TEST(WriteLiveZarn, WritesIdsAsEscapedStringsInMemberOrderAndTheRecordIdAsTheDirectory) {
   const testkit::TempDir home = testkit::TempDir::create();
+  if (!platform_support::names_outside_ascii_can_be_made(home.path())) {
+    GTEST_SKIP() << "no file named outside ASCII can be made here: under wine, the host's "
+                    "locale must be a UTF-8 one (LC_ALL=C.UTF-8)";
+  }
 #ifdef _WIN32
   // Windows takes no quote, backslash or control character in a file name.
   const std::string zarn_id = "z\xC3\xA4rn 'id' \xF0\x9F\x98\x80";

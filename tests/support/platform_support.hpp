@@ -63,6 +63,20 @@ inline std::filesystem::path name_that_is_not_text() {
 #endif
 }
 
+// Whether a file named outside ASCII can be made in `dir`: always on POSIX,
+// where a name is bytes; on Windows as wine runs it, only where the host's
+// locale maps such names (a UTF-8 one).
+inline bool names_outside_ascii_can_be_made(const std::filesystem::path& dir) {
+#ifdef _WIN32
+  const std::filesystem::path probe = dir / std::wstring(L"z\u00E4");
+  if (::CreateDirectoryW(probe.c_str(), nullptr) == 0) return false;
+  ::RemoveDirectoryW(probe.c_str());
+#else
+  (void)dir;
+#endif
+  return true;
+}
+
 // The pid of the process that started this one.
 inline long parent_pid() {
 #ifdef _WIN32
