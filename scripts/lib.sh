@@ -69,11 +69,12 @@ JOBS="$(($(nproc) + 2))"
 # Usage: launcher_options ARRAY_NAME (filled with the -D options to give)
 launcher_options() {
   local -n options_out="$1"
-  local launcher=""
+  local ccache_launcher=""
   if [[ "${AUTO_PICK_CCACHE:-ON}" != OFF ]] && command -v ccache >/dev/null; then
-    launcher="env;CCACHE_BASEDIR=$root_dir;CCACHE_NOHASHDIR=1;ccache"
+    ccache_launcher="env;CCACHE_BASEDIR=$root_dir;CCACHE_NOHASHDIR=1;ccache"
   fi
-  options_out=("-DCMAKE_C_COMPILER_LAUNCHER=$launcher" "-DCMAKE_CXX_COMPILER_LAUNCHER=$launcher")
+  options_out=("-DCMAKE_C_COMPILER_LAUNCHER=$ccache_launcher"
+    "-DCMAKE_CXX_COMPILER_LAUNCHER=$ccache_launcher")
 }
 
 configure_preset() {
