@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -166,6 +167,67 @@ TEST_F(InterruptTest, WithoutAGuardTheSignalEndsTheProcessAtOnce) {
   EXPECT_EXIT(work(), testing::KilledBySignal(SIGINT), "");
   EXPECT_FALSE(fs::exists(file("survived")));
 }
+
+// A handler that the program installed before the first guard stays its own:
+// under a guard too, the signal reaches that handler and ends nothing.
+volatile sig_atomic_t own_handler_ran = 0;
+
+void own_handler(int /*signal*/) { own_handler_ran = 1; }
+void own_action(int /*signal*/, siginfo_t* /*info*/, void* /*context*/) { own_handler_ran = 1; }
+
+struct OwnHandler {
+  const char* name;
+  bool (*install)(int signal);
+  bool (*in_place)(const struct sigaction& action);
+};
+
+void PrintTo(const OwnHandler& handler, std::ostream* out) { *out << handler.name; }
+
+class InterruptOwnHandlerTest : public testing::TestWithParam<OwnHandler> {};
+
+TEST_P(InterruptOwnHandlerTest, IsKeptAndTheSignalIsNoInterrupt) {
+  // A fresh copy of this program, which has installed no handler of the
+  // guards' yet; the copy makes no directory of the fixture's to leave behind.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!GetParam().install(SIGUSR2)) std::_Exit(2);
+        {
+          const InterruptGuard guard;
+          ::raise(SIGUSR2);
+        }
+        struct sigaction now {};
+        ::sigaction(SIGUSR2, nullptr, &now);
+        std::_Exit(own_handler_ran == 1 && GetParam().in_place(now) ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InterruptOwnHandlerTest,
+    testing::Values(
+        OwnHandler{"plain_handler",
+                   [](int signal) {
+                     struct sigaction action {};
+                     action.sa_handler = &own_handler;
+                     return ::sigaction(signal, &action, nullptr) == 0;
+                   },
+                   [](const struct sigaction& action) {
+                     return (action.sa_flags & SA_SIGINFO) == 0 &&
+                            action.sa_handler == &own_handler;
+                   }},
+        OwnHandler{"handler_taking_siginfo",
+                   [](int signal) {
+                     struct sigaction action {};
+                     action.sa_sigaction = &own_action;
+                     action.sa_flags = SA_SIGINFO;
+                     return ::sigaction(signal, &action, nullptr) == 0;
+                   },
+                   [](const struct sigaction& action) {
+                     return (action.sa_flags & SA_SIGINFO) != 0 &&
+                            action.sa_sigaction == &own_action;
+                   }}),
+    [](const testing::TestParamInfo<OwnHandler>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Guards on more than one thread

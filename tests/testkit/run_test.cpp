@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -24,6 +27,7 @@
 #include "testkit/process/internal/command_run_posix.hpp"
 #include "testkit/process/internal/spawn_posix.hpp"
 #include "testkit/process/internal/strays_posix.hpp"
+#include "testkit/process/interrupt.hpp"
 #include "testkit/system/environment.hpp"
 #include "testkit/system/files.hpp"
 #include "testkit/system/temp_dir.hpp"
@@ -341,21 +345,45 @@ TEST_F(RunStrayTest, WhatLeftTheGroupIsKilledAndReapedWhenTheRunEnds) {
 }
 
 // A child that this process started for its own purposes before the run is
-// no leftover of the run.
-TEST_F(RunStrayTest, ChildOfThisProcessStartedBeforeTheRunIsLeftAlone) {
-  char sleep[] = "sleep";
+// no leftover of the run: one that still runs runs on, and one that has
+// exited stays for this process to reap, with its exit status.
+struct OwnChildCase {
+  const char* name;
+  const char* program;  // with the argument "987"
+  bool exits;
+};
+
+class RunOwnChildTest : public RunStrayTest, public testing::WithParamInterface<OwnChildCase> {};
+
+TEST_P(RunOwnChildTest, StartedBeforeTheRunIsLeftAlone) {
+  std::string program = GetParam().program;
   char duration[] = "987";
-  char* argv[] = {sleep, duration, nullptr};
+  char* argv[] = {program.data(), duration, nullptr};
   pid_t own = -1;
-  ASSERT_EQ(::posix_spawnp(&own, "sleep", nullptr, nullptr, argv, environ), 0);
+  ASSERT_EQ(::posix_spawnp(&own, program.c_str(), nullptr, nullptr, argv, environ), 0);
+  if (GetParam().exits) {
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(own), &info, WEXITED | WNOWAIT), 0);
+  }
   // At once: the run is likely to start within the same clock tick.
   const CapturedRun run = shell(kLeavesADaemon).run();
   const std::vector<pid_t> strays = pids_in(run.out.view().substr(0, run.out.size() - 1));
-  EXPECT_TRUE(runs(own));
-  end_own_child(own);
+  if (GetParam().exits) {
+    int status = -1;
+    EXPECT_EQ(::waitpid(own, &status, WNOHANG), own) << "a child of this process was reaped";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  } else {
+    EXPECT_TRUE(runs(own));
+    end_own_child(own);
+  }
   ASSERT_EQ(strays.size(), 1U) << run.out;
   EXPECT_FALSE(runs(strays[0]));
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, RunOwnChildTest,
+                         testing::Values(OwnChildCase{"still_running", "sleep", false},
+                                         OwnChildCase{"exited_unreaped", "true", true}),
+                         test_support::row_name<OwnChildCase>);
 
 // What the process starts for itself between two runs is its own as well:
 // the second run's sweep may not count from the first run's start.
@@ -431,6 +459,100 @@ TEST_F(RunStrayTest, LeftoverOfAnEarlierRunIsSweptAfterAnOverlappingLaterRun) {
   EXPECT_FALSE(runs(strays[0])) << "a leftover of the earlier run was not swept";
   kill_if_running(strays[0], "sleep");
 }
+
+#ifdef __linux__
+// Starts a leftover at each step of a sweep, for the first kSteps steps: a
+// child of this process, started while the run is live, which the sweep finds
+// anew at its next step, as it would find what a fork bomb forked. With
+// `interrupt`, the first step also raises SIGUSR1, an interrupt that arrives
+// during the sweep. What is left of them goes with the owner.
+class LeftoverAtEachStep {
+ public:
+  static constexpr std::size_t kSteps = 40;
+
+  explicit LeftoverAtEachStep(bool interrupt) {
+    interrupt_ = interrupt;
+    steps_ = 0;
+    started_.clear();
+    started_.reserve(kSteps);
+    detail::sweep_step = &on_step;
+  }
+  LeftoverAtEachStep(const LeftoverAtEachStep&) = delete;
+  LeftoverAtEachStep& operator=(const LeftoverAtEachStep&) = delete;
+  ~LeftoverAtEachStep() {
+    detail::sweep_step = nullptr;
+    for (const pid_t pid : started_) {
+      kill_if_running(pid, "sleep");
+      ::waitpid(pid, nullptr, WNOHANG);
+    }
+  }
+
+  static std::size_t steps() { return steps_; }
+  static const std::vector<pid_t>& started() { return started_; }
+
+ private:
+  static void on_step() {
+    ++steps_;
+    if (interrupt_ && steps_ == 1) ::raise(SIGUSR1);
+    if (started_.size() == kSteps) return;
+    char sleep[] = "sleep";
+    char duration[] = "987";
+    char* argv[] = {sleep, duration, nullptr};
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ) == 0) {
+      started_.push_back(pid);
+    }
+  }
+
+  static inline bool interrupt_ = false;
+  static inline std::size_t steps_ = 0;
+  static inline std::vector<pid_t> started_;
+};
+
+// However many steps it takes, a sweep goes on for as long as it finds
+// leftovers it had not found, and takes them all.
+TEST_F(RunStrayTest, SweepGoesOnForAsLongAsItFindsNewLeftovers) {
+  const LeftoverAtEachStep leftovers(false);
+  const CapturedRun run = shell(kLeavesADaemon).run();
+  const std::vector<pid_t> strays = pids_in(run.out.view().substr(0, run.out.size() - 1));
+  ASSERT_EQ(strays.size(), 1U) << run.out;
+  EXPECT_FALSE(runs(strays[0]));
+  EXPECT_GT(LeftoverAtEachStep::steps(), LeftoverAtEachStep::kSteps);
+  ASSERT_EQ(LeftoverAtEachStep::started().size(), LeftoverAtEachStep::kSteps);
+  for (const pid_t pid : LeftoverAtEachStep::started()) {
+    EXPECT_FALSE(runs(pid)) << "pid " << pid << " was not swept";
+  }
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a leftover was killed but not reaped";
+  EXPECT_EQ(errno, ECHILD);
+}
+
+// Once this process has been interrupted, the sweep goes on a few steps more
+// (sixteen), then stops although leftovers keep coming, so that the process
+// ends soon by the signal.
+TEST_F(RunStrayTest, SweepAfterAnInterruptGoesOnOnlyAFewStepsMore) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const TempDir dir = TempDir::create();
+  const fs::path record = dir.path() / "steps";
+  EXPECT_EXIT(
+      {
+        // A forked copy of this process is no reaper until it says so.
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        const InterruptGuard guard;
+        const LeftoverAtEachStep leftovers(true);
+        try {
+          (void)shell(kLeavesADaemon).run();
+        } catch (const Interrupted&) {
+          // The guard ends the process by the signal.
+        }
+        write_file(record, std::to_string(LeftoverAtEachStep::steps()));
+      },
+      testing::KilledBySignal(SIGUSR1), "");
+  const std::size_t steps = std::stoul(read_file(record));
+  EXPECT_GT(steps, 2U) << "the sweep stopped at once";
+  EXPECT_LT(steps, LeftoverAtEachStep::kSteps) << "the sweep went on as long as without an interrupt";
+}
+#endif
 
 // Where the system offers no descriptor for the child's exit (an old kernel,
 // valgrind), the run asks the child's group instead.
