@@ -421,21 +421,14 @@ std::size_t threads_of(uid_t uid) {
   return threads;
 }
 
-// A bomb that forks without end, which soon takes every free slot.
-constexpr std::string_view kForksWithoutEnd = "while (1) { fork }";
-
 // A tool that leaves a fork bomb behind, in a session of its own, and writes
 // that session's id to `bomb`; `then` runs once the bomb has started, as the
-// tool's last words. The bomb is a perl program, written as a double-quoted
-// word of the shell (`\$` for a `$`).
-std::string fork_bomb_tool(const fs::path& bomb, std::string_view then,
-                           std::string_view program = kForksWithoutEnd) {
-  // The pause is forked before the bomb, which may soon take every free slot.
+// tool's last words.
+std::string fork_bomb_tool(const fs::path& bomb, std::string_view then) {
+  // The pause is forked before the bomb, which soon takes every free slot.
   return envelope_then(
       "mkfifo \"$HOME/started\"\nsleep 1 & pause=$!\n"
-      "setsid sh -c 'echo > \"$HOME/started\"; exec perl -e \"" +
-      std::string(program) +
-      "\"' "
+      "setsid sh -c 'echo > \"$HOME/started\"; exec perl -e \"while (1) { fork }\"' "
       "</dev/null >/dev/null 2>&1 &\necho $! >> \"$RECORD\"\necho $! > '" +
       bomb.native() + "'\nread started < \"$HOME/started\"\nwait $pause\n" + std::string(then));
 }
@@ -487,34 +480,16 @@ class LeftoverForkBomb : public testing::Test {
   const fs::path bomb_ = sandbox_.records() / "bomb";
 };
 
-struct Bomb {
-  const char* name;
-  std::string_view program;  // for fork_bomb_tool
-};
-
-class LeftoverForkBombSwept : public LeftoverForkBomb, public testing::WithParamInterface<Bomb> {};
-
 // Killing frees a slot that the bomb refills at once, so a sweep that kills
-// before it stops never ends. A bomb that reaps its children itself never
-// fills its slots, and keeps starting new ones: a walk of it that stops
-// nothing never finds all of it. A watchdog bounds the suite.
-TEST_P(LeftoverForkBombSwept, WithinSeconds) {
-  sandbox_.write_tool(fork_bomb_tool(bomb_, "", GetParam().program));
+// before it stops never ends. A watchdog bounds the suite.
+TEST_F(LeftoverForkBomb, IsSweptWithinSeconds) {
+  sandbox_.write_tool(fork_bomb_tool(bomb_, ""));
   const CapturedRun run = run_suite("/usr/bin/timeout -k 2 20 \"$@\"\nstatus=$?\n");
   EXPECT_EQ(run.status, ExitStatus::exited(0)) << run.out << run.err;
   EXPECT_EQ(verdict_of(run.out, STARTUP_CASE).result, "OK") << run.out;
   EXPECT_NE(run.err.view().find("left in the session: 0\n"), std::string_view::npos) << run.err;
   expect_nothing_left(sandbox_, 2);
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, LeftoverForkBombSwept,
-    testing::Values(Bomb{"forking_without_end", kForksWithoutEnd},
-                    // Each child lives 10 ms, then goes, reaped at once.
-                    Bomb{"forking_children_that_it_reaps",
-                         "\\$SIG{CHLD} = q(IGNORE); while (1) { defined(my \\$child = fork) or "
-                         "next; \\$child or do { select undef, undef, undef, 0.01; exit } }"}),
-    test_support::row_name<Bomb>);
 
 // Ctrl-C while the suite sweeps the bomb: the sweep goes on only a few steps
 // more, and the suite ends by the interrupt with its home gone, well before

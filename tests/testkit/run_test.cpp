@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -461,6 +462,15 @@ TEST_F(RunStrayTest, LeftoverOfAnEarlierRunIsSweptAfterAnOverlappingLaterRun) {
 }
 
 #ifdef __linux__
+// Has `step` called at each step of a sweep while it lives.
+class AtEachSweepStep {
+ public:
+  explicit AtEachSweepStep(void (*step)()) { detail::sweep_step = step; }
+  AtEachSweepStep(const AtEachSweepStep&) = delete;
+  AtEachSweepStep& operator=(const AtEachSweepStep&) = delete;
+  ~AtEachSweepStep() { detail::sweep_step = nullptr; }
+};
+
 // Starts a leftover at each step of a sweep, for the first kSteps steps: a
 // child of this process, started while the run is live, which the sweep finds
 // anew at its next step, as it would find what a fork bomb forked. With
@@ -475,15 +485,17 @@ class LeftoverAtEachStep {
     steps_ = 0;
     started_.clear();
     started_.reserve(kSteps);
-    detail::sweep_step = &on_step;
   }
   LeftoverAtEachStep(const LeftoverAtEachStep&) = delete;
   LeftoverAtEachStep& operator=(const LeftoverAtEachStep&) = delete;
+  // One that was started last may not have become `sleep` yet; a child not
+  // yet reaped keeps its pid, so it is killed by that pid.
   ~LeftoverAtEachStep() {
-    detail::sweep_step = nullptr;
     for (const pid_t pid : started_) {
-      kill_if_running(pid, "sleep");
-      ::waitpid(pid, nullptr, WNOHANG);
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) continue;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
     }
   }
 
@@ -507,7 +519,92 @@ class LeftoverAtEachStep {
   static inline bool interrupt_ = false;
   static inline std::size_t steps_ = 0;
   static inline std::vector<pid_t> started_;
+  const AtEachSweepStep hook_{&on_step};
 };
+
+// How many children the process `pid` has, or 0 when it is gone.
+std::size_t children_count(pid_t pid) {
+  std::istringstream children(read_file_or_empty("/proc/" + std::to_string(pid) + "/task/" +
+                                                 std::to_string(pid) + "/children"));
+  std::size_t count = 0;
+  for (pid_t child = 0; children >> child;) ++count;
+  return count;
+}
+
+// Asks a leftover, whose pid its run writes to a file, to fork at each step of
+// a sweep, for the first kSteps steps, and waits until it has forked, or
+// cannot (stopped, or gone).
+class ForkerProddedAtEachStep {
+ public:
+  static constexpr std::size_t kSteps = 40;
+
+  explicit ForkerProddedAtEachStep(fs::path pid_file) {
+    pid_file_ = std::move(pid_file);
+    forker_ = 0;
+    steps_ = 0;
+    forks_ = 0;
+  }
+  ForkerProddedAtEachStep(const ForkerProddedAtEachStep&) = delete;
+  ForkerProddedAtEachStep& operator=(const ForkerProddedAtEachStep&) = delete;
+  ~ForkerProddedAtEachStep() {
+    if (forker_ > 0) kill_if_running(forker_, "perl");
+  }
+
+  static std::size_t steps() { return steps_; }
+  static std::size_t forks() { return forks_; }
+
+ private:
+  static void on_step() {
+    if (++steps_ > kSteps) return;
+    if (forker_ == 0) {
+      const std::vector<pid_t> pids = pids_in(read_file_or_empty(pid_file_));
+      if (pids.size() != 1) return;
+      forker_ = pids.front();
+    }
+    const std::size_t before = children_count(forker_);
+    if (::kill(forker_, SIGUSR1) != 0) return;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < give_up) {
+      if (children_count(forker_) > before) {
+        ++forks_;
+        return;
+      }
+      const char state = test_support::process_state(forker_);
+      if (state == 'T' || state == 't' || process_ended(forker_)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  static inline fs::path pid_file_;
+  static inline pid_t forker_ = 0;
+  static inline std::size_t steps_ = 0;
+  static inline std::size_t forks_ = 0;
+  const AtEachSweepStep hook_{&on_step};
+};
+
+// A leftover that forks whenever it is asked, between any two steps of the
+// sweep: the walk stops what it finds, so that it forks no more, and the
+// sweep ends at its next walk. A walk that only looked would find a new child
+// at every step, for as long as the leftover is asked; and a bomb that forks
+// on its own would refill every slot that a kill frees.
+TEST_F(RunStrayTest, SweepStopsWhatItFindsBeforeItCanForkAgain) {
+  if (!fs::exists("/usr/bin/perl")) GTEST_SKIP() << "no perl to fork on a signal";
+  const TempDir dir = TempDir::create();
+  const fs::path pid_file = dir.path() / "forker";
+  const std::string script =
+      std::string(kShellLeftTheGroup) +
+      "setsid perl -e '$SIG{USR1} = sub { my $pid = fork; exec qw(sleep 987) if defined $pid && "
+      "!$pid }; sleep 1 while 1' </dev/null >/dev/null 2>&1 &\necho $! > '" +
+      pid_file.native() + "'\nleft_the_group $!";
+  const ForkerProddedAtEachStep prodded(pid_file);
+  const CapturedRun run = shell(script).run();
+  ASSERT_TRUE(run.status.success()) << run.err;
+  const std::vector<pid_t> forker = pids_in(read_file(pid_file));
+  ASSERT_EQ(forker.size(), 1U);
+  EXPECT_FALSE(runs(forker[0]));
+  EXPECT_EQ(ForkerProddedAtEachStep::forks(), 0U) << "the leftover forked after the walk found it";
+  EXPECT_LT(ForkerProddedAtEachStep::steps(), ForkerProddedAtEachStep::kSteps);
+}
 
 // However many steps it takes, a sweep goes on for as long as it finds
 // leftovers it had not found, and takes them all.

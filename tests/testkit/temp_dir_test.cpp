@@ -25,6 +25,7 @@
 #include "testkit/system/files.hpp"
 #include "testkit/system/internal/tree_entry.hpp"
 #include "testkit/system/internal/tree_removal.hpp"
+#include "tests/support/named_rows.hpp"
 #include "tests/support/temp_dir_fixture.hpp"
 #include "tests/support/unprivileged.hpp"
 
@@ -32,6 +33,7 @@ namespace testkit {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::PrintTo;  // NOLINT(misc-unused-using-decls): GoogleTest finds it by ADL
 
 // Runs `work` as a user that file permissions apply to: this process when it
 // is not root, else a forked copy that has become `user`.
@@ -378,7 +380,7 @@ TEST_P(TempDirInTmp, IsMadeThereAndAFailureSaysWhy) {
   }
   {
     const TempDir dir = TempDir::create();
-    EXPECT_EQ(dir.path().parent_path(), "/tmp");
+    EXPECT_EQ(dir.path().parent_path(), fs::path("/tmp"));
   }
   const std::string unavailable = read_only_tmp_unavailable();
   if (!unavailable.empty()) GTEST_SKIP() << unavailable;
@@ -404,9 +406,7 @@ INSTANTIATE_TEST_SUITE_P(Table, TempDirInTmp,
                                                                   "TMPDIR is not set"},
                                          SystemTemporaryDirectory{"tmpdir_empty", "",
                                                                   "TMPDIR is empty"}),
-                         [](const testing::TestParamInfo<SystemTemporaryDirectory>& info) {
-                           return std::string(info.param.name);
-                         });
+                         test_support::row_name<SystemTemporaryDirectory>);
 
 // A value pasted with a line feed shows it, not a path that looks right.
 TEST_F(TempDirTest, TemporaryDirectoryWithAControlCharacterIsShownQuoted) {
