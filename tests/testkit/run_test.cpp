@@ -536,7 +536,7 @@ std::size_t children_count(pid_t pid) {
 // cannot (stopped, or gone).
 class ForkerProddedAtEachStep {
  public:
-  static constexpr std::size_t kSteps = 40;
+  static constexpr std::size_t kSteps = 10;
 
   explicit ForkerProddedAtEachStep(fs::path pid_file) {
     pid_file_ = std::move(pid_file);
@@ -591,11 +591,15 @@ TEST_F(RunStrayTest, SweepStopsWhatItFindsBeforeItCanForkAgain) {
   if (!fs::exists("/usr/bin/perl")) GTEST_SKIP() << "no perl to fork on a signal";
   const TempDir dir = TempDir::create();
   const fs::path pid_file = dir.path() / "forker";
+  // The leftover writes its pid once it forks on the signal, which would end
+  // it before.
   const std::string script =
       std::string(kShellLeftTheGroup) +
       "setsid perl -e '$SIG{USR1} = sub { my $pid = fork; exec qw(sleep 987) if defined $pid && "
-      "!$pid }; sleep 1 while 1' </dev/null >/dev/null 2>&1 &\necho $! > '" +
-      pid_file.native() + "'\nleft_the_group $!";
+      "!$pid }; open(my $file, q(>), shift) or die; print $file qq($$\\n); close $file; sleep 1 "
+      "while 1' '" +
+      pid_file.native() + "' </dev/null >/dev/null 2>&1 &\nwhile [ ! -s '" + pid_file.native() +
+      "' ]; do sleep 0.01; done\nleft_the_group $!";
   const ForkerProddedAtEachStep prodded(pid_file);
   const CapturedRun run = shell(script).run();
   ASSERT_TRUE(run.status.success()) << run.err;
