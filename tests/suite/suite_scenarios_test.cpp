@@ -240,7 +240,6 @@ std::string source_line(const std::string& file, int number) {
   return line;
 }
 
-
 class Sandbox {
  public:
   static constexpr std::string_view kSentinel = "left alone\n";

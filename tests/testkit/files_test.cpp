@@ -90,9 +90,8 @@ TEST(OutputFileTest, LeavesTheFileSizeSignalAsItWasWhenTheLimitStopsTheWrite) {
         try {
           write_output_file(report, "more than a byte");
         } catch (const std::system_error& error) {
-          ::_exit(error.code() == std::errc::file_too_large && file_size_handler() == SIG_DFL
-                      ? 0
-                      : 1);
+          ::_exit(error.code() == std::errc::file_too_large && file_size_handler() == SIG_DFL ? 0
+                                                                                              : 1);
         }
         ::_exit(2);
       },

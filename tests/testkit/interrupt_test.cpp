@@ -205,28 +205,27 @@ TEST_P(InterruptOwnHandlerTest, IsKeptAndTheSignalIsNoInterrupt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, InterruptOwnHandlerTest,
-    testing::Values(
-        OwnHandler{"plain_handler",
-                   [](int signal) {
-                     struct sigaction action {};
-                     action.sa_handler = &own_handler;
-                     return ::sigaction(signal, &action, nullptr) == 0;
-                   },
-                   [](const struct sigaction& action) {
-                     return (action.sa_flags & SA_SIGINFO) == 0 &&
-                            action.sa_handler == &own_handler;
-                   }},
-        OwnHandler{"handler_taking_siginfo",
-                   [](int signal) {
-                     struct sigaction action {};
-                     action.sa_sigaction = &own_action;
-                     action.sa_flags = SA_SIGINFO;
-                     return ::sigaction(signal, &action, nullptr) == 0;
-                   },
-                   [](const struct sigaction& action) {
-                     return (action.sa_flags & SA_SIGINFO) != 0 &&
-                            action.sa_sigaction == &own_action;
-                   }}),
+    testing::Values(OwnHandler{"plain_handler",
+                               [](int signal) {
+                                 struct sigaction action {};
+                                 action.sa_handler = &own_handler;
+                                 return ::sigaction(signal, &action, nullptr) == 0;
+                               },
+                               [](const struct sigaction& action) {
+                                 return (action.sa_flags & SA_SIGINFO) == 0 &&
+                                        action.sa_handler == &own_handler;
+                               }},
+                    OwnHandler{"handler_taking_siginfo",
+                               [](int signal) {
+                                 struct sigaction action {};
+                                 action.sa_sigaction = &own_action;
+                                 action.sa_flags = SA_SIGINFO;
+                                 return ::sigaction(signal, &action, nullptr) == 0;
+                               },
+                               [](const struct sigaction& action) {
+                                 return (action.sa_flags & SA_SIGINFO) != 0 &&
+                                        action.sa_sigaction == &own_action;
+                               }}),
     [](const testing::TestParamInfo<OwnHandler>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------

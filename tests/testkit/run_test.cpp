@@ -493,7 +493,8 @@ class LeftoverAtEachStep {
   ~LeftoverAtEachStep() {
     for (const pid_t pid : started_) {
       siginfo_t info{};
-      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) continue;
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        continue;
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
@@ -651,7 +652,8 @@ TEST_F(RunStrayTest, SweepAfterAnInterruptGoesOnOnlyAFewStepsMore) {
       testing::KilledBySignal(SIGUSR1), "");
   const std::size_t steps = std::stoul(read_file(record));
   EXPECT_GT(steps, 2U) << "the sweep stopped at once";
-  EXPECT_LT(steps, LeftoverAtEachStep::kSteps) << "the sweep went on as long as without an interrupt";
+  EXPECT_LT(steps, LeftoverAtEachStep::kSteps)
+      << "the sweep went on as long as without an interrupt";
 }
 #endif
 

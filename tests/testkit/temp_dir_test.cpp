@@ -384,9 +384,8 @@ TEST_P(TempDirInTmp, IsMadeThereAndAFailureSaysWhy) {
   }
   const std::string unavailable = read_only_tmp_unavailable();
   if (!unavailable.empty()) GTEST_SKIP() << unavailable;
-  const std::string expected =
-      std::string("cannot create temporary directory /tmp/.tmpXXXXXX (") + GetParam().origin +
-      "): " + std::strerror(EROFS);
+  const std::string expected = std::string("cannot create temporary directory /tmp/.tmpXXXXXX (") +
+                               GetParam().origin + "): " + std::strerror(EROFS);
   EXPECT_EXIT(
       {
         if (read_only_tmp_of_its_own() != 0) ::_exit(2);
@@ -401,12 +400,11 @@ TEST_P(TempDirInTmp, IsMadeThereAndAFailureSaysWhy) {
       testing::ExitedWithCode(0), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, TempDirInTmp,
-                         testing::Values(SystemTemporaryDirectory{"tmpdir_not_set", std::nullopt,
-                                                                  "TMPDIR is not set"},
-                                         SystemTemporaryDirectory{"tmpdir_empty", "",
-                                                                  "TMPDIR is empty"}),
-                         test_support::row_name<SystemTemporaryDirectory>);
+INSTANTIATE_TEST_SUITE_P(
+    Table, TempDirInTmp,
+    testing::Values(SystemTemporaryDirectory{"tmpdir_not_set", std::nullopt, "TMPDIR is not set"},
+                    SystemTemporaryDirectory{"tmpdir_empty", "", "TMPDIR is empty"}),
+    test_support::row_name<SystemTemporaryDirectory>);
 
 // A value pasted with a line feed shows it, not a path that looks right.
 TEST_F(TempDirTest, TemporaryDirectoryWithAControlCharacterIsShownQuoted) {
