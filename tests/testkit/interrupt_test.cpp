@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -227,6 +228,33 @@ INSTANTIATE_TEST_SUITE_P(
                                         action.sa_sigaction == &own_action;
                                }}),
     [](const testing::TestParamInfo<OwnHandler>& info) { return std::string(info.param.name); });
+
+// For a copy of this process that faults: no core file, and a hard limit on
+// its CPU time that kills it, should it fault again and again.
+void bound_a_faulting_copy() {
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  const rlimit two_seconds{2, 2};
+  ::setrlimit(RLIMIT_CPU, &two_seconds);
+}
+
+// A fault of the process's own is no interrupt, under a guard too: a handler
+// that only recorded it would return to the faulting instruction, which would
+// fault again. The process ends at once by the signal, as without a guard.
+TEST_F(InterruptTest, OwnFaultUnderAGuardEndsTheProcessBySignalAtOnce) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's own handler takes SIGSEGV and reports it";
+#else
+  EXPECT_EXIT(
+      {
+        bound_a_faulting_copy();
+        const InterruptGuard guard;
+        int* volatile nowhere = nullptr;
+        *nowhere = 1;
+      },
+      testing::KilledBySignal(SIGSEGV), "");
+#endif
+}
 
 // ---------------------------------------------------------------------------
 // Guards on more than one thread
