@@ -62,7 +62,9 @@ TEST(OutputFileTest, LeavesTheFileSizeSignalAsItWas) {
   const TempDir dir = TempDir::create();
   struct sigaction saved {};
   ::sigaction(SIGXFSZ, nullptr, &saved);
-  for (void (*handler)(int) : {SIG_DFL, &count_signal}) {
+  using Handler = void (*)(int);
+  const Handler handlers[] = {SIG_DFL, &count_signal};
+  for (const Handler handler : handlers) {
     struct sigaction action {};
     action.sa_handler = handler;
     ::sigaction(SIGXFSZ, &action, nullptr);

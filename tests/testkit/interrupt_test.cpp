@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -249,8 +250,10 @@ TEST_F(InterruptTest, OwnFaultUnderAGuardEndsTheProcessBySignalAtOnce) {
       {
         bound_a_faulting_copy();
         const InterruptGuard guard;
-        int* volatile nowhere = nullptr;
-        *nowhere = 1;
+        // A page that may not be touched.
+        void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (page == MAP_FAILED) std::_Exit(2);
+        *static_cast<volatile int*>(page) = 1;
       },
       testing::KilledBySignal(SIGSEGV), "");
 #endif
