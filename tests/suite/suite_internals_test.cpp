@@ -86,6 +86,9 @@ struct EarlierValue {
   const char* name;
   std::optional<std::string> before;
   std::optional<std::string> after;  // nullopt: the variable is absent afterwards
+  // LUMO_HOME_X, whose name begins with LUMO_HOME, stands before it in the
+  // environment: the guard must find its own entry, never that one.
+  bool after_a_longer_name = false;
 };
 
 void PrintTo(const EarlierValue& value, std::ostream* out) { *out << value.name; }
@@ -98,6 +101,11 @@ TEST_P(HomeVarGuardRestores, WhatWasThereWhetherTheCasePassesOrFails) {
   for (const bool failing : {false, true}) {
     SCOPED_TRACE(failing ? "case fails" : "case passes");
     const test_support::SavedEnv outer("LUMO_HOME");
+    const test_support::SavedEnv neighbour("LUMO_HOME_X");
+    testkit::remove_env("LUMO_HOME");
+    testkit::remove_env("LUMO_HOME_X");
+    // A new variable goes to the end of the environment.
+    if (value.after_a_longer_name) testkit::set_env("LUMO_HOME_X", "/srv/neighbour");
     set_or_remove("LUMO_HOME", value.before);
     try {
       const HomeVarGuard guard(home);
@@ -115,6 +123,9 @@ TEST_P(HomeVarGuardRestores, WhatWasThereWhetherTheCasePassesOrFails) {
     } else {
       EXPECT_EQ(after.kind, testkit::EnvValue::Kind::absent) << after.bytes;
     }
+    if (value.after_a_longer_name) {
+      EXPECT_EQ(testkit::get_env("LUMO_HOME_X").bytes, "/srv/neighbour");
+    }
   }
 }
 
@@ -127,7 +138,9 @@ INSTANTIATE_TEST_SUITE_P(
                                  "/home/zo\xC3\xAB/lumo \xE2\x9C\x93"},
                     // An encoded surrogate: bytes that are no UTF-8 on POSIX, an
                     // unpaired surrogate (no Unicode text either) on Windows.
-                    EarlierValue{"not_utf8", "/home/\xED\xA0\x80/lumo", std::nullopt}),
+                    EarlierValue{"not_utf8", "/home/\xED\xA0\x80/lumo", std::nullopt},
+                    EarlierValue{"plain_text_after_a_longer_name", "/srv/lumo", "/srv/lumo", true},
+                    EarlierValue{"absent_after_a_longer_name", std::nullopt, std::nullopt, true}),
     [](const testing::TestParamInfo<EarlierValue>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -215,6 +216,28 @@ std::string lower(std::string_view name) {
 std::string message_of(const std::string& failure) {
   const std::size_t location_end = failure.find('\n');
   return location_end == std::string::npos ? "" : failure.substr(location_end + 1);
+}
+
+// Where a failure in a report stands: "file:line" before its message.
+struct FailureLocation {
+  std::string file;
+  int line = 0;
+};
+
+FailureLocation location_of(const std::string& failure) {
+  const std::size_t location_end = failure.find('\n');
+  const std::size_t colon = failure.rfind(':', location_end);
+  if (location_end == std::string::npos || colon == std::string::npos) return {};
+  return {failure.substr(0, colon), std::stoi(failure.substr(colon + 1, location_end - colon - 1))};
+}
+
+// Line `number` (from 1) of a file of the repository.
+std::string source_line(const std::string& file, int number) {
+  std::istringstream source(testkit::read_file(fs::path(kSourceDir) / file));
+  std::string line;
+  for (int i = 0; i < number && std::getline(source, line); ++i) {
+  }
+  return line;
 }
 
 class Sandbox {
@@ -764,6 +787,7 @@ struct SetUpFailure {
   std::string (*value)(const Sandbox& sandbox);
   const char* text;  // the suite's own text before ": " and the diagnostic
   void (*step)();
+  const char* call;  // on the line that each failure stands at
 };
 
 void PrintTo(const SetUpFailure& failure, std::ostream* out) { *out << failure.name; }
@@ -786,6 +810,14 @@ TEST_P(SuiteSetUp, FailsEveryCaseWithTheStepsTextAndTheErrorAsTheConsoleShowsIt)
   expect_outcome(sandbox, run, all_cases(message, message, message, message));
   EXPECT_NE(run.out.view().find(message), std::string_view::npos);
   EXPECT_TRUE(sandbox.situations_seen().empty());
+  // At the step that failed, in the suite's own source, as an assertion's.
+  for (const auto& [name, entry] : sandbox.report()) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(entry.failures.size(), 1U);
+    const FailureLocation location = location_of(entry.failures.front());
+    EXPECT_EQ(location.file, entry.file);
+    EXPECT_THAT(source_line(entry.file, location.line), testing::HasSubstr(failure.call));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -795,26 +827,26 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const Sandbox& sandbox) {
                        return testkit::path_text(sandbox.zarn_dir() / "never-built" / "zarn");
                      },
-                     "zarn binary must be built", locate_and_run_zarn},
+                     "zarn binary must be built", locate_and_run_zarn, "fail("},
         SetUpFailure{"zarn_missing_at_a_path_that_is_not_utf8", "ZARN_BIN",
                      [](const Sandbox& sandbox) {
                        return testkit::path_text(
                            sandbox.zarn_dir() / platform_support::name_that_is_not_text() / "zarn");
                      },
-                     "zarn binary must be built", locate_and_run_zarn},
+                     "zarn binary must be built", locate_and_run_zarn, "fail("},
         SetUpFailure{"zarn_that_cannot_be_executed", "ZARN_BIN", zarn_that_cannot_be_executed,
-                     "failed to run zarn plugin-session-start", locate_and_run_zarn},
+                     "failed to run zarn plugin-session-start", locate_and_run_zarn, "fail("},
         SetUpFailure{
             "temporary_directory_missing", platform_support::kTempDirVariable,
             [](const Sandbox& sandbox) { return testkit::path_text(sandbox.tmp() / "gone"); },
-            "test set-up failed", create_temp_home},
+            "test set-up failed", create_temp_home, "setup_step("},
         SetUpFailure{"temporary_directory_missing_at_a_path_that_is_not_utf8",
                      platform_support::kTempDirVariable,
                      [](const Sandbox& sandbox) {
                        return testkit::path_text(sandbox.tmp() /
                                                  platform_support::name_that_is_not_text());
                      },
-                     "test set-up failed", create_temp_home}),
+                     "test set-up failed", create_temp_home, "setup_step("}),
     [](const testing::TestParamInfo<SetUpFailure>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
@@ -1349,15 +1381,6 @@ std::string console_failure(std::string_view console, std::string_view test) {
   return std::string(block->output.substr(0, block->output.size() - 1));
 }
 
-// Line `number` (from 1) of a file of the repository.
-std::string source_line(const std::string& file, int number) {
-  std::istringstream source(testkit::read_file(fs::path(kSourceDir) / file));
-  std::string line;
-  for (int i = 0; i < number && std::getline(source, line); ++i) {
-  }
-  return line;
-}
-
 TEST(SuiteReports, JsonDecodesToExactlyWhatTheConsoleShows) {
   const Sandbox sandbox;
   sandbox.script("startup", {kEnvelope + "\n", kHostile, "exit 1"});
@@ -1378,11 +1401,10 @@ TEST(SuiteReports, JsonDecodesToExactlyWhatTheConsoleShows) {
     EXPECT_TRUE(same_text(console_failure(run.out, concat({SUITE_NAME, ".", name})), shown));
     // The failure stands at the check that fired, as an assertion's does; the
     // case keeps its own line.
-    const std::size_t colon = failure.rfind(':', location_end);
-    EXPECT_EQ(failure.substr(0, colon), entry.file);
-    const int line = std::stoi(failure.substr(colon + 1, location_end - colon - 1));
-    EXPECT_NE(line, entry.line);
-    EXPECT_THAT(source_line(entry.file, line), testing::HasSubstr("fail("));
+    const FailureLocation location = location_of(failure);
+    EXPECT_EQ(location.file, entry.file);
+    EXPECT_NE(location.line, entry.line);
+    EXPECT_THAT(source_line(entry.file, location.line), testing::HasSubstr("fail("));
   }
   EXPECT_TRUE(same_text(message_of(report.at(std::string(HANDOFF_CASE)).failures.front()),
                         handoff_word(kHostileShown + "auto-pick")));
@@ -1561,8 +1583,24 @@ std::string content_shown(std::string_view content) {
   return std::string(content);
 }
 
+// The permissions of a file, as " (mode 0604)", unless they are those that
+// this process gives a new file.
+std::string mode_shown(const fs::path& file) {
+  static const mode_t kNewFileMode = [] {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return static_cast<mode_t>(0666 & ~mask);
+  }();
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0 || (info.st_mode & 07777) == kNewFileMode) return "";
+  char shown[32];
+  std::snprintf(shown, sizeof shown, " (mode %04o)", static_cast<unsigned>(info.st_mode & 07777));
+  return shown;
+}
+
 // Each entry below `folder`, in order of name, with what it is: a link and
-// its text, a directory, a FIFO, a device or a regular file and its content.
+// its text, a directory, a FIFO, a device or a regular file and its content
+// (and its permissions, where they are not a new file's).
 void list_folder(const fs::path& folder, const fs::path& at, std::string& out) {
   std::vector<fs::path> entries;
   for (const auto& entry : fs::directory_iterator(at)) entries.push_back(entry.path());
@@ -1584,7 +1622,7 @@ void list_folder(const fs::path& folder, const fs::path& at, std::string& out) {
         out += name + ": character device\n";
         break;
       case fs::file_type::regular:
-        out += name + ": " + content_shown(testkit::read_file(entry)) + "\n";
+        out += name + mode_shown(entry) + ": " + content_shown(testkit::read_file(entry)) + "\n";
         break;
       default:
         out += name + ": other\n";
@@ -1690,6 +1728,15 @@ const TargetRow kTargetRows[] = {
      kJustRun, false, "", 0, "", false, "report.json: report\n"},
     {"name_of_254_bytes", RunAs::self, kLongName, nothing, kJustRun, false, "", 0, "", false,
      kLongName + ": report\n"},
+    {"folders_not_made_yet", RunAs::self, "reports/today/report.json", nothing, kJustRun, false, "",
+     0, "", false, "reports/\nreports/today/\nreports/today/report.json: report\n"},
+    {"earlier_report_with_permissions_of_its_own", RunAs::self, "report.json",
+     [](const fs::path& folder) {
+       earlier_report(folder);
+       fs::permissions(folder / "report.json",
+                       fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+     },
+     kJustRun, false, "", 0, "", false, "report.json (mode 0604): report\n"},
     {"stale_partial_that_is_a_link", RunAs::self, "report.json",
      [](const fs::path& folder) {
        testkit::write_file(folder / "victim", "the victim's own\n");

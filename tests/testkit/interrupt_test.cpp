@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -165,6 +168,95 @@ TEST_F(InterruptTest, WithoutAGuardTheSignalEndsTheProcessAtOnce) {
   };
   EXPECT_EXIT(work(), testing::KilledBySignal(SIGINT), "");
   EXPECT_FALSE(fs::exists(file("survived")));
+}
+
+// A handler that the program installed before the first guard stays its own:
+// under a guard too, the signal reaches that handler and ends nothing.
+volatile sig_atomic_t own_handler_ran = 0;
+
+void own_handler(int /*signal*/) { own_handler_ran = 1; }
+void own_action(int /*signal*/, siginfo_t* /*info*/, void* /*context*/) { own_handler_ran = 1; }
+
+struct OwnHandler {
+  const char* name;
+  bool (*install)(int signal);
+  bool (*in_place)(const struct sigaction& action);
+};
+
+void PrintTo(const OwnHandler& handler, std::ostream* out) { *out << handler.name; }
+
+class InterruptOwnHandlerTest : public testing::TestWithParam<OwnHandler> {};
+
+TEST_P(InterruptOwnHandlerTest, IsKeptAndTheSignalIsNoInterrupt) {
+  // A fresh copy of this program, which has installed no handler of the
+  // guards' yet; the copy makes no directory of the fixture's to leave behind.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!GetParam().install(SIGUSR2)) std::_Exit(2);
+        {
+          const InterruptGuard guard;
+          ::raise(SIGUSR2);
+        }
+        struct sigaction now {};
+        ::sigaction(SIGUSR2, nullptr, &now);
+        std::_Exit(own_handler_ran == 1 && GetParam().in_place(now) ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InterruptOwnHandlerTest,
+    testing::Values(OwnHandler{"plain_handler",
+                               [](int signal) {
+                                 struct sigaction action {};
+                                 action.sa_handler = &own_handler;
+                                 return ::sigaction(signal, &action, nullptr) == 0;
+                               },
+                               [](const struct sigaction& action) {
+                                 return (action.sa_flags & SA_SIGINFO) == 0 &&
+                                        action.sa_handler == &own_handler;
+                               }},
+                    OwnHandler{"handler_taking_siginfo",
+                               [](int signal) {
+                                 struct sigaction action {};
+                                 action.sa_sigaction = &own_action;
+                                 action.sa_flags = SA_SIGINFO;
+                                 return ::sigaction(signal, &action, nullptr) == 0;
+                               },
+                               [](const struct sigaction& action) {
+                                 return (action.sa_flags & SA_SIGINFO) != 0 &&
+                                        action.sa_sigaction == &own_action;
+                               }}),
+    [](const testing::TestParamInfo<OwnHandler>& info) { return std::string(info.param.name); });
+
+// For a copy of this process that faults: no core file, and a hard limit on
+// its CPU time that kills it, should it fault again and again.
+void bound_a_faulting_copy() {
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  const rlimit two_seconds{2, 2};
+  ::setrlimit(RLIMIT_CPU, &two_seconds);
+}
+
+// A fault of the process's own is no interrupt, under a guard too: a handler
+// that only recorded it would return to the faulting instruction, which would
+// fault again. The process ends at once by the signal, as without a guard.
+TEST_F(InterruptTest, OwnFaultUnderAGuardEndsTheProcessBySignalAtOnce) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's own handler takes SIGSEGV and reports it";
+#else
+  EXPECT_EXIT(
+      {
+        bound_a_faulting_copy();
+        const InterruptGuard guard;
+        // A page that may not be touched.
+        void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (page == MAP_FAILED) std::_Exit(2);
+        *static_cast<volatile int*>(page) = 1;
+      },
+      testing::KilledBySignal(SIGSEGV), "");
+#endif
 }
 
 // ---------------------------------------------------------------------------

@@ -7,12 +7,16 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -24,6 +28,7 @@
 #include "testkit/process/internal/command_run_posix.hpp"
 #include "testkit/process/internal/spawn_posix.hpp"
 #include "testkit/process/internal/strays_posix.hpp"
+#include "testkit/process/interrupt.hpp"
 #include "testkit/system/environment.hpp"
 #include "testkit/system/files.hpp"
 #include "testkit/system/temp_dir.hpp"
@@ -341,21 +346,45 @@ TEST_F(RunStrayTest, WhatLeftTheGroupIsKilledAndReapedWhenTheRunEnds) {
 }
 
 // A child that this process started for its own purposes before the run is
-// no leftover of the run.
-TEST_F(RunStrayTest, ChildOfThisProcessStartedBeforeTheRunIsLeftAlone) {
-  char sleep[] = "sleep";
+// no leftover of the run: one that still runs runs on, and one that has
+// exited stays for this process to reap, with its exit status.
+struct OwnChildCase {
+  const char* name;
+  const char* program;  // with the argument "987"
+  bool exits;
+};
+
+class RunOwnChildTest : public RunStrayTest, public testing::WithParamInterface<OwnChildCase> {};
+
+TEST_P(RunOwnChildTest, StartedBeforeTheRunIsLeftAlone) {
+  std::string program = GetParam().program;
   char duration[] = "987";
-  char* argv[] = {sleep, duration, nullptr};
+  char* argv[] = {program.data(), duration, nullptr};
   pid_t own = -1;
-  ASSERT_EQ(::posix_spawnp(&own, "sleep", nullptr, nullptr, argv, environ), 0);
+  ASSERT_EQ(::posix_spawnp(&own, program.c_str(), nullptr, nullptr, argv, environ), 0);
+  if (GetParam().exits) {
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(own), &info, WEXITED | WNOWAIT), 0);
+  }
   // At once: the run is likely to start within the same clock tick.
   const CapturedRun run = shell(kLeavesADaemon).run();
   const std::vector<pid_t> strays = pids_in(run.out.view().substr(0, run.out.size() - 1));
-  EXPECT_TRUE(runs(own));
-  end_own_child(own);
+  if (GetParam().exits) {
+    int status = -1;
+    EXPECT_EQ(::waitpid(own, &status, WNOHANG), own) << "a child of this process was reaped";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  } else {
+    EXPECT_TRUE(runs(own));
+    end_own_child(own);
+  }
   ASSERT_EQ(strays.size(), 1U) << run.out;
   EXPECT_FALSE(runs(strays[0]));
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, RunOwnChildTest,
+                         testing::Values(OwnChildCase{"still_running", "sleep", false},
+                                         OwnChildCase{"exited_unreaped", "true", true}),
+                         test_support::row_name<OwnChildCase>);
 
 // What the process starts for itself between two runs is its own as well:
 // the second run's sweep may not count from the first run's start.
@@ -431,6 +460,202 @@ TEST_F(RunStrayTest, LeftoverOfAnEarlierRunIsSweptAfterAnOverlappingLaterRun) {
   EXPECT_FALSE(runs(strays[0])) << "a leftover of the earlier run was not swept";
   kill_if_running(strays[0], "sleep");
 }
+
+#ifdef __linux__
+// Has `step` called at each step of a sweep while it lives.
+class AtEachSweepStep {
+ public:
+  explicit AtEachSweepStep(void (*step)()) { detail::sweep_step = step; }
+  AtEachSweepStep(const AtEachSweepStep&) = delete;
+  AtEachSweepStep& operator=(const AtEachSweepStep&) = delete;
+  ~AtEachSweepStep() { detail::sweep_step = nullptr; }
+};
+
+// Starts a leftover at each step of a sweep, for the first kSteps steps: a
+// child of this process, started while the run is live, which the sweep finds
+// anew at its next step, as it would find what a fork bomb forked. With
+// `interrupt`, the first step also raises SIGUSR1, an interrupt that arrives
+// during the sweep. What is left of them goes with the owner.
+class LeftoverAtEachStep {
+ public:
+  static constexpr std::size_t kSteps = 40;
+
+  explicit LeftoverAtEachStep(bool interrupt) {
+    interrupt_ = interrupt;
+    steps_ = 0;
+    started_.clear();
+    started_.reserve(kSteps);
+  }
+  LeftoverAtEachStep(const LeftoverAtEachStep&) = delete;
+  LeftoverAtEachStep& operator=(const LeftoverAtEachStep&) = delete;
+  // One that was started last may not have become `sleep` yet; a child not
+  // yet reaped keeps its pid, so it is killed by that pid.
+  ~LeftoverAtEachStep() {
+    for (const pid_t pid : started_) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        continue;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
+  static std::size_t steps() { return steps_; }
+  static const std::vector<pid_t>& started() { return started_; }
+
+ private:
+  static void on_step() {
+    ++steps_;
+    if (interrupt_ && steps_ == 1) ::raise(SIGUSR1);
+    if (started_.size() == kSteps) return;
+    char sleep[] = "sleep";
+    char duration[] = "987";
+    char* argv[] = {sleep, duration, nullptr};
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ) == 0) {
+      started_.push_back(pid);
+    }
+  }
+
+  static inline bool interrupt_ = false;
+  static inline std::size_t steps_ = 0;
+  static inline std::vector<pid_t> started_;
+  const AtEachSweepStep hook_{&on_step};
+};
+
+// How many children the process `pid` has, or 0 when it is gone.
+std::size_t children_count(pid_t pid) {
+  std::istringstream children(read_file_or_empty("/proc/" + std::to_string(pid) + "/task/" +
+                                                 std::to_string(pid) + "/children"));
+  std::size_t count = 0;
+  for (pid_t child = 0; children >> child;) ++count;
+  return count;
+}
+
+// Asks a leftover, whose pid its run writes to a file, to fork at each step of
+// a sweep, for the first kSteps steps, and waits until it has forked, or
+// cannot (stopped, or gone).
+class ForkerProddedAtEachStep {
+ public:
+  static constexpr std::size_t kSteps = 10;
+
+  explicit ForkerProddedAtEachStep(fs::path pid_file) {
+    pid_file_ = std::move(pid_file);
+    forker_ = 0;
+    steps_ = 0;
+    forks_ = 0;
+  }
+  ForkerProddedAtEachStep(const ForkerProddedAtEachStep&) = delete;
+  ForkerProddedAtEachStep& operator=(const ForkerProddedAtEachStep&) = delete;
+  ~ForkerProddedAtEachStep() {
+    if (forker_ > 0) kill_if_running(forker_, "perl");
+  }
+
+  static std::size_t steps() { return steps_; }
+  static std::size_t forks() { return forks_; }
+
+ private:
+  static void on_step() {
+    if (++steps_ > kSteps) return;
+    if (forker_ == 0) {
+      const std::vector<pid_t> pids = pids_in(read_file_or_empty(pid_file_));
+      if (pids.size() != 1) return;
+      forker_ = pids.front();
+    }
+    const std::size_t before = children_count(forker_);
+    if (::kill(forker_, SIGUSR1) != 0) return;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < give_up) {
+      if (children_count(forker_) > before) {
+        ++forks_;
+        return;
+      }
+      const char state = test_support::process_state(forker_);
+      if (state == 'T' || state == 't' || process_ended(forker_)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  static inline fs::path pid_file_;
+  static inline pid_t forker_ = 0;
+  static inline std::size_t steps_ = 0;
+  static inline std::size_t forks_ = 0;
+  const AtEachSweepStep hook_{&on_step};
+};
+
+// A leftover that forks whenever it is asked, between any two steps of the
+// sweep: the walk stops what it finds, so that it forks no more, and the
+// sweep ends at its next walk. A walk that only looked would find a new child
+// at every step, for as long as the leftover is asked; and a bomb that forks
+// on its own would refill every slot that a kill frees.
+TEST_F(RunStrayTest, SweepStopsWhatItFindsBeforeItCanForkAgain) {
+  if (!fs::exists("/usr/bin/perl")) GTEST_SKIP() << "no perl to fork on a signal";
+  const TempDir dir = TempDir::create();
+  const fs::path pid_file = dir.path() / "forker";
+  // The leftover writes its pid once it forks on the signal, which would end
+  // it before.
+  const std::string script =
+      std::string(kShellLeftTheGroup) +
+      "setsid perl -e '$SIG{USR1} = sub { my $pid = fork; exec qw(sleep 987) if defined $pid && "
+      "!$pid }; open(my $file, q(>), shift) or die; print $file qq($$\\n); close $file; sleep 1 "
+      "while 1' '" +
+      pid_file.native() + "' </dev/null >/dev/null 2>&1 &\nwhile [ ! -s '" + pid_file.native() +
+      "' ]; do sleep 0.01; done\nleft_the_group $!";
+  const ForkerProddedAtEachStep prodded(pid_file);
+  const CapturedRun run = shell(script).run();
+  ASSERT_TRUE(run.status.success()) << run.err;
+  const std::vector<pid_t> forker = pids_in(read_file(pid_file));
+  ASSERT_EQ(forker.size(), 1U);
+  EXPECT_FALSE(runs(forker[0]));
+  EXPECT_EQ(ForkerProddedAtEachStep::forks(), 0U) << "the leftover forked after the walk found it";
+  EXPECT_LT(ForkerProddedAtEachStep::steps(), ForkerProddedAtEachStep::kSteps);
+}
+
+// However many steps it takes, a sweep goes on for as long as it finds
+// leftovers it had not found, and takes them all.
+TEST_F(RunStrayTest, SweepGoesOnForAsLongAsItFindsNewLeftovers) {
+  const LeftoverAtEachStep leftovers(false);
+  const CapturedRun run = shell(kLeavesADaemon).run();
+  const std::vector<pid_t> strays = pids_in(run.out.view().substr(0, run.out.size() - 1));
+  ASSERT_EQ(strays.size(), 1U) << run.out;
+  EXPECT_FALSE(runs(strays[0]));
+  EXPECT_GT(LeftoverAtEachStep::steps(), LeftoverAtEachStep::kSteps);
+  ASSERT_EQ(LeftoverAtEachStep::started().size(), LeftoverAtEachStep::kSteps);
+  for (const pid_t pid : LeftoverAtEachStep::started()) {
+    EXPECT_FALSE(runs(pid)) << "pid " << pid << " was not swept";
+  }
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a leftover was killed but not reaped";
+  EXPECT_EQ(errno, ECHILD);
+}
+
+// Once this process has been interrupted, the sweep goes on a few steps more
+// (sixteen), then stops although leftovers keep coming, so that the process
+// ends soon by the signal.
+TEST_F(RunStrayTest, SweepAfterAnInterruptGoesOnOnlyAFewStepsMore) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const TempDir dir = TempDir::create();
+  const fs::path record = dir.path() / "steps";
+  EXPECT_EXIT(
+      {
+        // A forked copy of this process is no reaper until it says so.
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        const InterruptGuard guard;
+        const LeftoverAtEachStep leftovers(true);
+        try {
+          (void)shell(kLeavesADaemon).run();
+        } catch (const Interrupted&) {
+          // The guard ends the process by the signal.
+        }
+        write_file(record, std::to_string(LeftoverAtEachStep::steps()));
+      },
+      testing::KilledBySignal(SIGUSR1), "");
+  const std::size_t steps = std::stoul(read_file(record));
+  EXPECT_GT(steps, 2U) << "the sweep stopped at once";
+  EXPECT_LT(steps, LeftoverAtEachStep::kSteps)
+      << "the sweep went on as long as without an interrupt";
+}
+#endif
 
 // Where the system offers no descriptor for the child's exit (an old kernel,
 // valgrind), the run asks the child's group instead.

@@ -3,22 +3,29 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "testkit/system/environment.hpp"
 #include "testkit/system/files.hpp"
 #include "testkit/system/internal/tree_entry.hpp"
+#include "testkit/system/internal/tree_removal.hpp"
+#include "tests/support/named_rows.hpp"
 #include "tests/support/temp_dir_fixture.hpp"
 #include "tests/support/unprivileged.hpp"
 
@@ -26,6 +33,7 @@ namespace testkit {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::PrintTo;  // NOLINT(misc-unused-using-decls): GoogleTest finds it by ADL
 
 // Runs `work` as a user that file permissions apply to: this process when it
 // is not root, else a forked copy that has become `user`.
@@ -224,6 +232,54 @@ TEST_F(TempDirTest, RemoveDeletesATreeInADirectoryThatCannotBeListed) {
   EXPECT_TRUE(fs::is_empty(tmp));
 }
 
+// Moves the folder `from` of a tree to `to` once the deletion's walk has
+// listed it, as another process could between two steps of the walk.
+class MoveWhenListed {
+ public:
+  MoveWhenListed(fs::path from, fs::path to) {
+    from_ = std::move(from);
+    to_ = std::move(to);
+    detail::directory_listed = &on_listed;
+  }
+  MoveWhenListed(const MoveWhenListed&) = delete;
+  MoveWhenListed& operator=(const MoveWhenListed&) = delete;
+  ~MoveWhenListed() { detail::directory_listed = nullptr; }
+
+ private:
+  static void on_listed(std::string_view shown) {
+    if (shown == from_.native()) fs::rename(from_, to_);
+  }
+
+  static inline fs::path from_;
+  static inline fs::path to_;
+};
+
+// A folder of the tree moved out of it while the tree is deleted: going back
+// up from it, the walk finds that ".." is no longer the folder it came down
+// through, and stops there. Without that check it would delete the moved
+// folder, then a folder of the same name as the tree's one level up.
+TEST_F(TempDirTest, RemoveStopsAtAFolderMovedOutOfTheTreeAndDeletesNothingOutside) {
+  const fs::path outside = base() / "outside";
+  fs::create_directory(outside);
+  fs::create_directory(base() / "a");
+  TempDir home = TempDir::create();
+  const fs::path path = home.path();
+  fs::create_directories(path / "a" / "b" / "c");
+  write_file(path / "a" / "b" / "c" / "file", "x");
+  try {
+    const MoveWhenListed move(path / "a" / "b", outside / "b");
+    home.remove();
+    FAIL() << "expected a system_error";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code(), std::errc::device_or_resource_busy);
+    EXPECT_EQ(std::string(error.what()), "cannot go back up from " + (path / "a" / "b").native() +
+                                             ": " + error.code().message());
+  }
+  EXPECT_TRUE(fs::is_directory(outside / "b"));
+  EXPECT_TRUE(fs::is_directory(base() / "a"));
+  EXPECT_TRUE(fs::is_directory(path / "a"));
+}
+
 // Leaves this process two descriptors to open, whatever it holds now: every
 // number below the new limit is taken, the holes with /dev/null.
 void leave_two_descriptors() {
@@ -280,6 +336,75 @@ TEST_F(TempDirTest, MissingTemporaryDirectoryFailsNamingThePathAndItsVariable) {
                                              " (from TMPDIR): " + error.code().message());
   }
 }
+
+// Makes this process's /tmp a read-only tmpfs in a mount namespace of its own
+// (as root, or as an ordinary user in a user namespace of its own). Returns
+// the system's error, or 0. For a forked copy of the test: the namespace is
+// the process's own until it ends.
+int read_only_tmp_of_its_own() {
+  if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return errno;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", "/tmp", "tmpfs", MS_RDONLY, nullptr) != 0) {
+    return errno;
+  }
+  return 0;
+}
+
+// Why a forked copy cannot make /tmp read-only for itself here, or "".
+std::string read_only_tmp_unavailable() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(read_only_tmp_of_its_own());
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return "cannot fork";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+  return std::string("no mount namespace with a read-only /tmp of its own here: ") +
+         std::strerror(WIFEXITED(status) ? WEXITSTATUS(status) : 0);
+}
+
+struct SystemTemporaryDirectory {
+  const char* name;
+  std::optional<std::string> tmpdir;  // nullopt: not set
+  const char* origin;                 // as a message says it
+};
+
+class TempDirInTmp : public TempDirTest,
+                     public testing::WithParamInterface<SystemTemporaryDirectory> {};
+
+// With TMPDIR unset or empty, the directory is made in /tmp, and a failure
+// there says which of the two sent it there.
+TEST_P(TempDirInTmp, IsMadeThereAndAFailureSaysWhy) {
+  if (GetParam().tmpdir) {
+    set_env("TMPDIR", *GetParam().tmpdir);
+  } else {
+    remove_env("TMPDIR");
+  }
+  {
+    const TempDir dir = TempDir::create();
+    EXPECT_EQ(dir.path().parent_path(), fs::path("/tmp"));
+  }
+  const std::string unavailable = read_only_tmp_unavailable();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  const std::string expected = std::string("cannot create temporary directory /tmp/.tmpXXXXXX (") +
+                               GetParam().origin + "): " + std::strerror(EROFS);
+  EXPECT_EXIT(
+      {
+        if (read_only_tmp_of_its_own() != 0) ::_exit(2);
+        try {
+          (void)TempDir::create();
+        } catch (const std::system_error& error) {
+          std::fprintf(stderr, "%s\n", error.what());
+          ::_exit(error.what() == expected ? 0 : 1);
+        }
+        ::_exit(3);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TempDirInTmp,
+    testing::Values(SystemTemporaryDirectory{"tmpdir_not_set", std::nullopt, "TMPDIR is not set"},
+                    SystemTemporaryDirectory{"tmpdir_empty", "", "TMPDIR is empty"}),
+    test_support::row_name<SystemTemporaryDirectory>);
 
 // A value pasted with a line feed shows it, not a path that looks right.
 TEST_F(TempDirTest, TemporaryDirectoryWithAControlCharacterIsShownQuoted) {

@@ -262,6 +262,7 @@ bool is_own(const std::vector<OwnChild>& own, const Child& child) {
 class SweepBudget {
  public:
   bool may_go_on() noexcept {
+    if (sweep_step != nullptr) sweep_step();
     if (InterruptGuard::pending() == 0) return true;
     return steps_after_interrupt_-- > 0;
   }

@@ -70,5 +70,9 @@ void become_reaper() noexcept;
 std::vector<OwnChild> own_children();
 void sweep(const UnsweptRuns& runs) noexcept;
 
+// For tests that act between two steps of a sweep: when set, called before
+// the sweep decides whether it goes on by another step (strays_linux.cpp).
+inline void (*sweep_step)() = nullptr;
+
 }  // namespace detail
 }  // namespace testkit

@@ -18,4 +18,9 @@ namespace testkit::detail {
 // opened or listed: none is ever taken for empty.
 void remove_tree(int parent, const char* name, std::string_view shown_as);
 
+// For tests that act between two steps of the walk: when set, called with the
+// path of each directory, as remove_tree() shows it, once the walk has listed
+// it and before anything in it is deleted.
+inline void (*directory_listed)(std::string_view shown) = nullptr;
+
 }  // namespace testkit::detail

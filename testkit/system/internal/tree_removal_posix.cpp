@@ -129,6 +129,7 @@ class Walk {
     if (const std::error_code error = directory.list(level.pending)) {
       fail(error.value(), "cannot list ", name);
     }
+    if (directory_listed != nullptr) directory_listed(shown(name));
     levels_.push_back(std::move(level));
     current_ = std::move(directory);
   }
