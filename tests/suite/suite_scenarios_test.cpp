@@ -1139,9 +1139,23 @@ struct CommandLine {
   std::string err;  // all of standard error
   std::size_t children;
   std::string_view out = "";  // how standard output starts; empty: not checked
+  // The lines of a flag file that --gtest_flagfile names after the arguments;
+  // FLAGS in `err` stands for its path. nullopt: no flag file; "<missing>": one
+  // that is not there.
+  std::optional<std::string> flags = std::nullopt;
 };
 
 void PrintTo(const CommandLine& line, std::ostream* out) { *out << line.name; }
+
+// What the system says when `path`, which is not there, is read.
+std::string missing_file_error(const fs::path& path) {
+  try {
+    testkit::read_file(path);
+  } catch (const std::system_error& error) {
+    return error.code().message();
+  }
+  return "<read>";
+}
 
 class SuiteCommandLine : public testing::TestWithParam<CommandLine> {};
 
@@ -1149,13 +1163,27 @@ TEST_P(SuiteCommandLine, EndsWithItsStatusAndSaysWhy) {
   const CommandLine& line = GetParam();
   const Sandbox sandbox;
   sandbox.script("startup", {kEnvelope + "\n", ""});
-  testkit::Command command = sandbox.suite_command(line.args);
+  std::vector<std::string> args = line.args;
+  std::string err = line.err;
+  if (line.flags) {
+    fs::create_directory(sandbox.out());
+    const fs::path flags = sandbox.out() / "flags";
+    if (*line.flags != "<missing>") testkit::write_file(flags, *line.flags);
+    args.push_back("--gtest_flagfile=" + testkit::path_text(flags));
+    for (std::size_t at = err.find("FLAGS"); at != std::string::npos; at = err.find("FLAGS", at)) {
+      err.replace(at, 5, testkit::path_text(flags));
+    }
+    if (const std::size_t at = err.find("NOT_THERE"); at != std::string::npos) {
+      err.replace(at, 9, missing_file_error(flags));
+    }
+  }
+  testkit::Command command = sandbox.suite_command(args);
   for (const auto& [name, value] : line.env) command.env(name, value);
 
   const testkit::CapturedRun run = sandbox.run(command);
 
   EXPECT_EQ(run.status, ExitStatus::exited(static_cast<std::uint32_t>(line.status)));
-  EXPECT_EQ(run.err.view(), line.err);
+  EXPECT_EQ(run.err.view(), err);
   EXPECT_TRUE(run.out.view().starts_with(line.out)) << run.out;
   EXPECT_EQ(sandbox.children().size(), line.children);
   if (line.status == testkit::kWrongCommandLine) {
@@ -1254,7 +1282,59 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLine{"help", {"--help"}, {}, 0, "", 0, kHelp},
         CommandLine{"short_help", {"-h"}, {}, 0, "", 0, kHelp},
         CommandLine{"question_mark_help", {"-?"}, {}, 0, "", 0, kHelp},
-        CommandLine{"windows_help", {"/?"}, {}, 0, "", 0, kHelp}),
+        CommandLine{"windows_help", {"/?"}, {}, 0, "", 0, kHelp},
+        // A flag file is read by the rules of the command line, one argument
+        // a line.
+        CommandLine{"flag_file_with_a_misspelt_option",
+                    {},
+                    {},
+                    2,
+                    unknown("--gtest_fliter=*clean* (line 1 of the flag file FLAGS)"),
+                    0,
+                    "",
+                    "--gtest_fliter=*clean*\n"},
+        CommandLine{"flag_file_with_a_count_that_is_no_number",
+                    {},
+                    {},
+                    2,
+                    refused("--gtest_repeat takes a 32-bit integer, not \"2x\" (line 1 of the "
+                            "flag file FLAGS)"),
+                    0,
+                    "",
+                    "--gtest_repeat=2x\n"},
+        CommandLine{"flag_file_with_a_stray_word",
+                    {},
+                    {},
+                    2,
+                    unknown("clean (line 3 of the flag file FLAGS)"),
+                    0,
+                    "",
+                    "--gtest_filter=*clean*\n\nclean\n"},
+        CommandLine{"flag_file_that_names_another",
+                    {},
+                    {},
+                    2,
+                    refused("a flag file cannot name another: --gtest_flagfile=more (line 1 of the "
+                            "flag file FLAGS)"),
+                    0,
+                    "",
+                    "--gtest_flagfile=more\n"},
+        CommandLine{"flag_file_that_is_not_there",
+                    {},
+                    {},
+                    2,
+                    refused("cannot read the flag file FLAGS: NOT_THERE"),
+                    0,
+                    "",
+                    "<missing>"},
+        CommandLine{"flag_file_with_windows_line_ends_that_selects_one_case",
+                    {},
+                    {},
+                    0,
+                    "",
+                    1,
+                    "",
+                    "--gtest_filter=*clean*\r\n\r\n--gtest_repeat=1\r\n"}),
     [](const testing::TestParamInfo<CommandLine>& info) { return info.param.name; });
 
 // The runner decides on its own that a filter selects no case, before
@@ -1565,7 +1645,9 @@ std::string content_shown(std::string_view content) {
 // its text, a directory, a FIFO, a device or a regular file and its content.
 void list_folder(const fs::path& folder, const fs::path& at, std::string& out) {
   std::vector<fs::path> entries;
-  for (const auto& entry : fs::directory_iterator(at)) entries.push_back(entry.path());
+  // A folder closed to this process (root opens any) shows as empty.
+  std::error_code closed;
+  for (const auto& entry : fs::directory_iterator(at, closed)) entries.push_back(entry.path());
   std::sort(entries.begin(), entries.end());
   for (const fs::path& entry : entries) {
     const std::string name = entry.lexically_relative(folder).native();
@@ -1659,6 +1741,17 @@ const char* const kThroughOwnPipe =
 const std::string kOwnDevAfterwards =
     "fd -> /proc/self/fd\nnull: character device\nstdout -> /proc/self/fd/1\n";
 
+const std::string kLongFolder(256, 'd');
+const std::string kLongFolderMessage =
+    "cannot examine FOLDER/" + kLongFolder + "/auto_pick_integration.json: File name too long";
+
+// Runs a copy of the suite that reports into itself, and says afterwards
+// whether the copy is still a program.
+const char* const kCopyReportingIntoItself =
+    "copy=\"$0/auto_pick_integration\"\ncp \"$1\" \"$copy\" && shift && \"$copy\" \"$@\"\n"
+    "status=$?\nif head -c 4 \"$copy\" | grep -q ELF; then echo a program; else echo replaced; fi "
+    ">\"$0/verdict\"\nrm -f \"$copy\"\nexit $status";
+
 const TargetRow kTargetRows[] = {
     {"dev_null_as_root", RunAs::root_with_own_dev, "/dev/null", nothing, kJustRun, false, "", 0, "",
      false, kOwnDevAfterwards},
@@ -1706,6 +1799,28 @@ const TargetRow kTargetRows[] = {
     {"file_size_limit", RunAs::self, "report.json", earlier_report, "ulimit -f 1 && exec \"$@\"",
      true, "", 1, "cannot write FOLDER/report.json: File too large", false,
      "report.json: earlier report\n"},
+    // A folder that cannot be examined for the numbered file that "DIR/" asks
+    // for fails the run before any case runs, naming the system's error.
+    {"folder_that_is_a_link_loop", RunAs::self, "loop/",
+     [](const fs::path& folder) { fs::create_symlink("loop", folder / "loop"); }, kJustRun, false,
+     "", 1, "cannot examine FOLDER/loop/auto_pick_integration.json: Too many levels of symbolic links",
+     false, "loop -> loop\n"},
+    {"folder_with_a_name_longer_than_255_bytes", RunAs::self, kLongFolder + "/", nothing, kJustRun,
+     false, "", 1, kLongFolderMessage.c_str(), false, ""},
+    {"folder_below_one_that_may_not_be_searched", RunAs::unprivileged, "closed/reports/",
+     [](const fs::path& folder) {
+       fs::create_directory(folder / "closed");
+       fs::permissions(folder / "closed", fs::perms::none);
+     },
+     kJustRun, false, "", 1,
+     "cannot examine FOLDER/closed/reports/auto_pick_integration.json: Permission denied", false,
+     "closed/\n"},
+    // A program that is running is never written, the suite itself least of
+    // all, as GoogleTest's own open is refused.
+    {"running_copy_of_the_suite_itself", RunAs::self, "auto_pick_integration", nothing,
+     kCopyReportingIntoItself, false, "", 1,
+     "cannot open FOLDER/auto_pick_integration for writing: Text file busy", false,
+     "verdict: a program\n"},
 };
 
 class SuiteReportTarget : public testing::TestWithParam<TargetRow> {};
