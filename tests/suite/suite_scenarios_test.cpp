@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -1887,6 +1888,75 @@ INSTANTIATE_TEST_SUITE_P(Reports, SuiteReportTarget, testing::ValuesIn(kTargetRo
                          [](const testing::TestParamInfo<TargetRow>& info) {
                            return std::string(info.param.name);
                          });
+
+// Linux's fs.protected_symlinks at 1, the distributions' default, for as long
+// as this object lives; what it was before afterwards.
+class ProtectedSymlinks {
+ public:
+  ProtectedSymlinks() = default;
+  ProtectedSymlinks(const ProtectedSymlinks&) = delete;
+  ProtectedSymlinks& operator=(const ProtectedSymlinks&) = delete;
+  ~ProtectedSymlinks() {
+    if (!previous_.empty()) set(previous_);
+  }
+
+  // Why the protection cannot be had here; "" once it is on.
+  std::string enable() {
+    if (!fs::exists(kSetting)) return concat({"no ", kSetting, " on this system"});
+    const std::string current = testkit::read_file(kSetting);
+    if (current == "1\n") return "";
+    if (!set("1")) return concat({"cannot write ", kSetting, " here (", std::strerror(errno), ")"});
+    previous_ = current;
+    return "";
+  }
+
+ private:
+  static constexpr const char* kSetting = "/proc/sys/fs/protected_symlinks";
+
+  static bool set(const std::string& value) {
+    const testkit::UniqueFd file(::open(kSetting, O_WRONLY | O_CLOEXEC));
+    return file.is_open() &&
+           ::write(file.get(), value.data(), value.size()) == static_cast<ssize_t>(value.size());
+  }
+
+  std::string previous_;
+};
+
+// A link that another user left in a sticky world-writable folder is one
+// that the kernel does not follow for root: the report's open is refused as
+// GoogleTest's is, and the file it points to stays as it was.
+TEST(SuiteReportTarget, LinkThatTheKernelProtectsIsRefusedAndItsTargetKept) {
+  if (!test_support::privileged()) GTEST_SKIP() << "the link must be another user's: needs root";
+  const std::optional<test_support::User> nobody = test_support::unprivileged_user();
+  if (!nobody) GTEST_SKIP() << "no user \"nobody\" to own the link";
+  ProtectedSymlinks protection;
+  if (const std::string reason = protection.enable(); !reason.empty()) GTEST_SKIP() << reason;
+  Sandbox sandbox;
+  sandbox.script("startup", {kEnvelope + "\n", ""});
+  fs::create_directory(sandbox.out());
+  const fs::path shared = sandbox.out() / "shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  const fs::path victim = sandbox.out() / "root-only.json";
+  testkit::write_file(victim, "root's own\n");
+  fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path link = shared / "report.json";
+  fs::create_symlink(victim, link);
+  test_support::check(::lchown(link.c_str(), nobody->uid, nobody->gid), "cannot hand the link over");
+
+  const testkit::CapturedRun run =
+      sandbox.run(sandbox.suite_command({"--gtest_output=json:" + link.native()}));
+
+  EXPECT_EQ(run.status, ExitStatus::exited(1)) << run.out;
+  EXPECT_EQ(run.err.str(), concat({SUITE_NAME, ": cannot write the report: cannot open ",
+                                   link.native(), " for writing: ",
+                                   std::make_error_code(std::errc::permission_denied).message(),
+                                   "\n"}));
+  EXPECT_EQ(testkit::read_file(victim), "root's own\n");
+  EXPECT_EQ(fs::status(victim).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(folder_listing(shared), "report.json -> " + victim.native() + "\n");
+  EXPECT_EQ(sandbox.leftovers(), "");
+}
 #endif
 
 // An XML parser's reading of the report of the one failure of `test`: its
