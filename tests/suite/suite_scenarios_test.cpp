@@ -1922,6 +1922,44 @@ class ProtectedSymlinks {
   std::string previous_;
 };
 
+// Four failures, each showing as much as a case may capture under a 64 MiB
+// address space, in control characters that the XML report shows as six
+// characters each, in the failure's message attribute and again in its text:
+// the report is larger than the whole address space, so it is written only
+// if it is never held whole.
+TEST(SuiteReports, ReportLargerThanTheMemoryAllowedIsWrittenWhole) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve terabytes of address space; no memory limit can apply";
+#endif
+  constexpr std::size_t kAddressSpace = std::size_t{64} << 20;
+  constexpr std::size_t kShown = kAddressSpace / 32 / 4 * 3;  // within the capture bound
+  const std::string controls(kShown, '\x01');
+  const Sandbox sandbox;
+  sandbox.script("startup", {kEnvelope + "\n", controls, "exit 1"});
+  sandbox.script("velmor", {controls + "<lumo-live-auto-pick>", ""});
+  sandbox.script("handoff", {"", controls + "auto-pick"});
+  sandbox.script("clear", {kReorientation + controls + "<lumo-live-auto-pick>", ""});
+  const std::string limit =
+      concat({"ulimit -v ", std::to_string(kAddressSpace >> 10), " && exec \"$@\""});
+
+  const testkit::CapturedRun run =
+      sandbox.run(sandbox.suite_command({}, "xml", {"/bin/sh", "-c", limit, "limited"}));
+
+  EXPECT_EQ(run.status, ExitStatus::exited(1));
+  EXPECT_EQ(run.err.str(), "");
+  const std::string report = testkit::read_file(sandbox.report_file("xml"));
+  EXPECT_GT(report.size(), kAddressSpace);
+  EXPECT_GT(report.size(), 4 * 2 * 6 * kShown);
+  std::size_t failures = 0;
+  for (std::size_t at = report.find("<failure "); at != std::string::npos;
+       at = report.find("<failure ", at + 1)) {
+    ++failures;
+  }
+  EXPECT_EQ(failures, 4U);
+  EXPECT_TRUE(report.ends_with("</testsuite>\n</testsuites>\n"));
+  EXPECT_EQ(sandbox.leftovers(), "");
+}
+
 // A link that another user left in a sticky world-writable folder is one
 // that the kernel does not follow for root: the report's open is refused as
 // GoogleTest's is, and the file it points to stays as it was.
