@@ -2083,6 +2083,26 @@ TEST(SuiteReports, ListingsNameTheListedCasesWhereTheyAreDefined) {
   EXPECT_TRUE(sandbox.situations_seen().empty());
 }
 
+// GoogleTest's listing report holds the shard's own tests only, as its run
+// report does; the console lists them all.
+TEST(SuiteReports, ShardedListingHoldsTheShardsCasesOnly) {
+  const Sandbox sandbox;
+  testkit::Command command = sandbox.suite_command({"--gtest_list_tests"});
+  command.env("GTEST_TOTAL_SHARDS", "4");
+  command.env("GTEST_SHARD_INDEX", "1");
+
+  const testkit::CapturedRun run = sandbox.run(command);
+
+  EXPECT_EQ(run.status, ExitStatus::exited(0)) << run.err;
+  const nlohmann::json json = nlohmann::json::parse(testkit::read_file(sandbox.report_file()));
+  EXPECT_EQ(json.at("tests"), 1);
+  const auto& listed = json.at("testsuites").at(0).at("testsuite");
+  ASSERT_EQ(listed.size(), 1U);
+  EXPECT_EQ(listed.at(0).at("name"), STARTUP_CASE);
+  EXPECT_TRUE(sandbox.situations_seen().empty());
+  EXPECT_EQ(sandbox.leftovers(), "");
+}
+
 // ---------------------------------------------------------------------------
 // The README's sample of a failure is what the suite prints
 
