@@ -176,13 +176,14 @@ class TextKeeper : public testing::EmptyTestEventListener {
   bool until_iteration_end_;
 };
 
+// What std::bad_alloc means to whoever runs the suite, and what to do.
+constexpr const char* kOutOfMemory =
+    "out of memory (std::bad_alloc): allow this process more memory (ulimit -v, or its "
+    "cgroup's limit)";
+
 // Why a report could not be written, in words that say what to do about it.
 std::string why_not_written(const std::exception& error) {
-  if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) {
-    return "out of memory (std::bad_alloc): the failures it shows take more than the memory "
-           "this process may use (ulimit -v, or its cgroup's limit); allow more, or run fewer "
-           "cases at once";
-  }
+  if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) return kOutOfMemory;
   return error.what();
 }
 
@@ -318,9 +319,7 @@ int exit_status_of(const std::string& fallback_program, const std::function<int(
     try {
       return body(program);
     } catch (const std::bad_alloc&) {
-      std::fprintf(stderr, "%s: out of memory (std::bad_alloc): allow this process more memory "
-                           "(ulimit -v, or its cgroup's limit)\n",
-                   program.c_str());
+      std::fprintf(stderr, "%s: %s\n", program.c_str(), kOutOfMemory);
     } catch (const std::exception& error) {
       std::fprintf(stderr, "%s: %s\n", program.c_str(), error.what());
     } catch (...) {
