@@ -27,9 +27,9 @@ struct CheckedCommandLine {
 // with -h, -? and /? as --help and without --gtest_output, whose value the
 // runner takes itself. Each --gtest_flagfile=FILE stands for the lines of
 // FILE, one argument a line (empty lines skipped), which are judged as argv
-// is; a flag file that cannot be read, or that names another, is refused. Refuses an argument that GoogleTest does not know, a
-// count, seed or depth that GoogleTest does not read as a 32-bit integer, and
-// an unknown report format.
+// is; a flag file that cannot be read, or that names another, is refused. Refuses an argument that
+// GoogleTest does not know, a count, seed or depth that GoogleTest does not read as a 32-bit
+// integer, and an unknown report format.
 CheckedCommandLine check_command_line(int argc, char** argv);
 
 // Says on standard error, after the program's name, why the command line is

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
-#include <new>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -313,7 +313,8 @@ int run_checked(int argc, char** argv, const char* suite_name, std::span<const C
 
 }  // namespace
 
-int exit_status_of(const std::string& fallback_program, const std::function<int(std::string&)>& body) noexcept {
+int exit_status_of(const std::string& fallback_program,
+                   const std::function<int(std::string&)>& body) noexcept {
   std::string program = fallback_program;
   try {
     try {

@@ -10,14 +10,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
-#include <new>
 #include <stdexcept>
-#include <system_error>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <tuple>
 #include <vector>
 
@@ -61,7 +61,8 @@ TEST_P(RunnerEntry, EndsWithStatus1AndSaysWhyWhateverEscapes) {
     return 0;
   });
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("the_suite: ") + escape.says + "\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            std::string("the_suite: ") + escape.says + "\n");
 }
 
 TEST(RunnerEntry, GivesTheStatusOfWhatEndsWithout) {
@@ -73,8 +74,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Escape{"filesystem_error",
                [] {
-                 throw fs::filesystem_error("cannot examine", "r/",
-                                            std::make_error_code(std::errc::too_many_symbolic_link_levels));
+                 throw fs::filesystem_error(
+                     "cannot examine", "r/",
+                     std::make_error_code(std::errc::too_many_symbolic_link_levels));
                },
                "filesystem error: cannot examine: Too many levels of symbolic links [r/]"},
         Escape{"system_error",

@@ -1804,7 +1804,8 @@ const TargetRow kTargetRows[] = {
     // for fails the run before any case runs, naming the system's error.
     {"folder_that_is_a_link_loop", RunAs::self, "loop/",
      [](const fs::path& folder) { fs::create_symlink("loop", folder / "loop"); }, kJustRun, false,
-     "", 1, "cannot examine FOLDER/loop/auto_pick_integration.json: Too many levels of symbolic links",
+     "", 1,
+     "cannot examine FOLDER/loop/auto_pick_integration.json: Too many levels of symbolic links",
      false, "loop -> loop\n"},
     {"folder_with_a_name_longer_than_255_bytes", RunAs::self, kLongFolder + "/", nothing, kJustRun,
      false, "", 1, kLongFolderMessage.c_str(), false, ""},
@@ -1980,16 +1981,17 @@ TEST(SuiteReportTarget, LinkThatTheKernelProtectsIsRefusedAndItsTargetKept) {
   fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write);
   const fs::path link = shared / "report.json";
   fs::create_symlink(victim, link);
-  test_support::check(::lchown(link.c_str(), nobody->uid, nobody->gid), "cannot hand the link over");
+  test_support::check(::lchown(link.c_str(), nobody->uid, nobody->gid),
+                      "cannot hand the link over");
 
   const testkit::CapturedRun run =
       sandbox.run(sandbox.suite_command({"--gtest_output=json:" + link.native()}));
 
   EXPECT_EQ(run.status, ExitStatus::exited(1)) << run.out;
-  EXPECT_EQ(run.err.str(), concat({SUITE_NAME, ": cannot write the report: cannot open ",
-                                   link.native(), " for writing: ",
-                                   std::make_error_code(std::errc::permission_denied).message(),
-                                   "\n"}));
+  EXPECT_EQ(run.err.str(),
+            concat({SUITE_NAME, ": cannot write the report: cannot open ", link.native(),
+                    " for writing: ", std::make_error_code(std::errc::permission_denied).message(),
+                    "\n"}));
   EXPECT_EQ(testkit::read_file(victim), "root's own\n");
   EXPECT_EQ(fs::status(victim).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(folder_listing(shared), "report.json -> " + victim.native() + "\n");
