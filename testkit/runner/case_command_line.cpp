@@ -62,7 +62,7 @@ struct Argument {
 };
 
 // The reason that refuses `argument`, saying where it stands.
-std::string refusal(std::string reason, const Argument& argument) {
+std::string refusal(const std::string& reason, const Argument& argument) {
   return argument.origin.empty() ? reason : reason + " (" + argument.origin + ")";
 }
 

@@ -41,9 +41,6 @@ class BufferedSink : public OutputSink {
 
  protected:
   BufferedSink() { buffer_.reserve(kBuffered); }
-  ~BufferedSink() = default;
-  BufferedSink(const BufferedSink&) = delete;
-  BufferedSink& operator=(const BufferedSink&) = delete;
 
  private:
   virtual void put(std::string_view bytes) = 0;

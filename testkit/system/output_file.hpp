@@ -13,13 +13,12 @@ namespace testkit {
 // is never held whole in memory.
 class OutputSink {
  public:
-  virtual void write(std::string_view bytes) = 0;
-
- protected:
   OutputSink() = default;
-  OutputSink(const OutputSink&) = default;
-  OutputSink& operator=(const OutputSink&) = default;
-  ~OutputSink() = default;
+  OutputSink(const OutputSink&) = delete;
+  OutputSink& operator=(const OutputSink&) = delete;
+  virtual ~OutputSink() = default;
+
+  virtual void write(std::string_view bytes) = 0;
 };
 
 // Writes what `produce` writes to its sink to what `path` names, creating the

@@ -1812,7 +1812,7 @@ const TargetRow kTargetRows[] = {
     {"folder_below_one_that_may_not_be_searched", RunAs::unprivileged, "closed/reports/",
      [](const fs::path& folder) {
        fs::create_directory(folder / "closed");
-       fs::permissions(folder / "closed", fs::perms::none);
+       fs::permissions(folder / "closed", fs::perms::owner_read);
      },
      kJustRun, false, "", 1,
      "cannot examine FOLDER/closed/reports/auto_pick_integration.json: Permission denied", false,
@@ -1950,7 +1950,7 @@ TEST(SuiteReports, ReportLargerThanTheMemoryAllowedIsWrittenWhole) {
   EXPECT_EQ(run.err.str(), "");
   const std::string report = testkit::read_file(sandbox.report_file("xml"));
   EXPECT_GT(report.size(), kAddressSpace);
-  EXPECT_GT(report.size(), 4 * 2 * 6 * kShown);
+  EXPECT_GT(report.size(), kShown * 4 * 2 * 6);
   std::size_t failures = 0;
   for (std::size_t at = report.find("<failure "); at != std::string::npos;
        at = report.find("<failure ", at + 1)) {
