@@ -65,11 +65,12 @@ fs::path location_of(const fs::path& path, const struct stat& opened) {
   const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr),
                                                          &std::free);
   if (real == nullptr) throw_error(errno, "cannot find where " + path.native() + " leads");
+  fs::path location(real.get());
   struct stat found {};
-  if (::stat(real.get(), &found) != 0 || !same_file(found, opened)) {
+  if (::stat(location.c_str(), &found) != 0 || !same_file(found, opened)) {
     throw_error(EAGAIN, "cannot find where " + path.native() + " leads: it changed meanwhile");
   }
-  return real.get();
+  return location;
 }
 
 // The program that this process runs, as the system names it, where it does.
