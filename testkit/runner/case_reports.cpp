@@ -1,5 +1,6 @@
 #include "testkit/runner/case_reports.hpp"
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 #include <optional>
@@ -155,20 +156,72 @@ std::string json_timestamp(testing::TimeInMillis ms) {
 }
 
 // ---------------------------------------------------------------------------
+// A report as it is written: piece by piece to its sink, never held whole
+
+// The text gathered before it goes to the sink, and the piece of a long text
+// escaped at a time: a report of any size takes this much memory beyond the
+// texts it shows.
+constexpr std::size_t kPiece = std::size_t{64} << 10;
+
+class ReportStream {
+ public:
+  explicit ReportStream(OutputSink& sink) : sink_(sink) { out_.reserve(2 * kPiece); }
+  ReportStream(const ReportStream&) = delete;
+  ReportStream& operator=(const ReportStream&) = delete;
+  ~ReportStream() = default;
+
+  void raw(std::string_view text) {
+    out_ += text;
+    flush_if_full();
+  }
+  // `text`, decoded once, escaped by `append` a piece at a time; a piece ends
+  // at the start of a character.
+  void escaped(std::string_view text, void (*append)(std::string&, std::string_view)) {
+    const DecodedText decoded = decode_utf8_lossy(text);
+    std::string_view rest = decoded.view();
+    while (!rest.empty()) {
+      std::size_t size = std::min(rest.size(), kPiece);
+      while (size < rest.size() && (static_cast<unsigned char>(rest[size]) & 0xC0U) == 0x80U) {
+        ++size;
+      }
+      append(out_, rest.substr(0, size));
+      rest.remove_prefix(size);
+      flush_if_full();
+    }
+  }
+  void finish() {
+    sink_.write(out_);
+    out_.clear();
+  }
+
+ private:
+  void flush_if_full() {
+    if (out_.size() >= kPiece) finish();
+  }
+
+  OutputSink& sink_;
+  std::string out_;
+};
+
+// ---------------------------------------------------------------------------
 // XML
 
 class XmlRenderer {
  public:
-  explicit XmlRenderer(const FailureTexts& texts) : texts_(texts) {}
+  XmlRenderer(const FailureTexts& texts, OutputSink& sink) : texts_(texts), out_(sink) {}
 
-  std::string take() { return std::move(out_); }
+  void finish() { out_.finish(); }
 
-  void declaration() { out_ += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"; }
-  void raw(std::string_view text) { out_ += text; }
+  void declaration() { raw("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"); }
+  void raw(std::string_view text) { out_.raw(text); }
+  void attribute_text(std::string_view text) { out_.escaped(text, append_xml_attribute); }
+  void element_text(std::string_view text) { out_.escaped(text, append_xml_text); }
   void attribute(std::string_view name, std::string_view value) {
-    out_.append(" ").append(name).append("=\"");
-    append_xml_attribute(out_, value);
-    out_ += '"';
+    raw(" ");
+    raw(name);
+    raw("=\"");
+    attribute_text(value);
+    raw("\"");
   }
   void attribute(std::string_view name, long long value) { attribute(name, std::to_string(value)); }
 
@@ -268,15 +321,15 @@ class XmlRenderer {
       raw("      <");
       raw(element);
       raw(" message=\"");
-      append_xml_attribute(out_, location);
-      append_xml_attribute(out_, "\n");
-      append_xml_attribute(out_, summary.text);
-      append_xml_attribute(out_, summary.appended);
+      attribute_text(location);
+      attribute_text("\n");
+      attribute_text(summary.text);
+      attribute_text(summary.appended);
       raw(part.failed() ? "\" type=\"\">" : "\">");
-      append_xml_text(out_, location);
-      append_xml_text(out_, "\n");
-      append_xml_text(out_, message.text);
-      append_xml_text(out_, message.appended);
+      element_text(location);
+      element_text("\n");
+      element_text(message.text);
+      element_text(message.appended);
       raw("</");
       raw(element);
       raw(">\n");
@@ -285,7 +338,7 @@ class XmlRenderer {
   }
 
   const FailureTexts& texts_;
-  std::string out_;
+  ReportStream out_;
 };
 
 // ---------------------------------------------------------------------------
@@ -293,20 +346,23 @@ class XmlRenderer {
 
 class JsonRenderer {
  public:
-  explicit JsonRenderer(const FailureTexts& texts) : texts_(texts) {}
+  JsonRenderer(const FailureTexts& texts, OutputSink& sink) : texts_(texts), out_(sink) {}
 
-  std::string take() { return std::move(out_); }
+  void finish() { out_.finish(); }
 
-  void raw(std::string_view text) { out_ += text; }
-  void indent(std::size_t width) { out_.append(width, ' '); }
+  void raw(std::string_view text) { out_.raw(text); }
+  void string_text(std::string_view text) { out_.escaped(text, append_json_string); }
+  void indent(std::size_t width) { raw(std::string(width, ' ')); }
   void key(std::size_t width, std::string_view name) {
     indent(width);
-    out_.append("\"").append(name).append("\": ");
+    raw("\"");
+    raw(name);
+    raw("\": ");
   }
   void string(std::string_view value) {
-    out_ += '"';
-    append_json_string(out_, value);
-    out_ += '"';
+    raw("\"");
+    string_text(value);
+    raw("\"");
   }
   void member(std::size_t width, std::string_view name, std::string_view value, bool last = false) {
     key(width, name);
@@ -431,10 +487,10 @@ class JsonRenderer {
       raw("{\n");
       key(14, "failure");
       raw("\"");
-      append_json_string(out_, gtest::report_location(part.file_name(), part.line_number()));
-      append_json_string(out_, "\n");
-      append_json_string(out_, message.text);
-      append_json_string(out_, message.appended);
+      string_text(gtest::report_location(part.file_name(), part.line_number()));
+      string_text("\n");
+      string_text(message.text);
+      string_text(message.appended);
       raw("\",\n");
       member(14, "type", "", true);
       raw("\n");
@@ -452,7 +508,7 @@ class JsonRenderer {
   }
 
   const FailureTexts& texts_;
-  std::string out_;
+  ReportStream out_;
 };
 
 // The listed tests, one group per run of tests of the same suite.
@@ -494,21 +550,23 @@ void append_json_string(std::string& out, std::string_view bytes) {
   out.append(text.substr(run));
 }
 
-std::string xml_report(const testing::UnitTest& unit_test, const FailureTexts& texts) {
-  XmlRenderer writer(texts);
+void write_xml_report(OutputSink& sink, const testing::UnitTest& unit_test,
+                      const FailureTexts& texts) {
+  XmlRenderer writer(texts, sink);
   writer.unit_test(unit_test);
-  return writer.take();
+  writer.finish();
 }
 
-std::string json_report(const testing::UnitTest& unit_test, const FailureTexts& texts) {
-  JsonRenderer writer(texts);
+void write_json_report(OutputSink& sink, const testing::UnitTest& unit_test,
+                       const FailureTexts& texts) {
+  JsonRenderer writer(texts, sink);
   writer.unit_test(unit_test);
-  return writer.take();
+  writer.finish();
 }
 
-std::string xml_listing(const std::vector<ListedTest>& tests) {
+void write_xml_listing(OutputSink& sink, const std::vector<ListedTest>& tests) {
   const FailureTexts none;
-  XmlRenderer writer(none);
+  XmlRenderer writer(none, sink);
   writer.declaration();
   writer.raw("<testsuites");
   writer.attribute("tests", static_cast<long long>(tests.size()));
@@ -529,12 +587,12 @@ std::string xml_listing(const std::vector<ListedTest>& tests) {
     writer.raw("  </testsuite>\n");
   });
   writer.raw("</testsuites>\n");
-  return writer.take();
+  writer.finish();
 }
 
-std::string json_listing(const std::vector<ListedTest>& tests) {
+void write_json_listing(OutputSink& sink, const std::vector<ListedTest>& tests) {
   const FailureTexts none;
-  JsonRenderer writer(none);
+  JsonRenderer writer(none, sink);
   writer.raw("{\n");
   writer.member(2, "tests", static_cast<long long>(tests.size()));
   writer.member(2, "name", "AllTests");
@@ -560,7 +618,7 @@ std::string json_listing(const std::vector<ListedTest>& tests) {
     writer.raw("\n      ]\n    }");
   });
   writer.raw("\n  ]\n}\n");
-  return writer.take();
+  writer.finish();
 }
 
 }  // namespace testkit

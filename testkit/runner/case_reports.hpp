@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "testkit/runner/case_failures.hpp"
+#include "testkit/system/output_file.hpp"
 
 namespace testkit {
 
@@ -30,9 +31,13 @@ void append_xml_attribute(std::string& out, std::string_view text);
 // JSON: a string literal without its quotes that decodes to the text exactly.
 void append_json_string(std::string& out, std::string_view text);
 
-// The report of the iteration that just ended.
-std::string xml_report(const testing::UnitTest& unit_test, const FailureTexts& texts);
-std::string json_report(const testing::UnitTest& unit_test, const FailureTexts& texts);
+// Writes the report of the iteration that just ended to `sink`, piece by
+// piece: it takes a bounded amount of memory beyond the failure texts that it
+// shows, whatever their size.
+void write_xml_report(OutputSink& sink, const testing::UnitTest& unit_test,
+                      const FailureTexts& texts);
+void write_json_report(OutputSink& sink, const testing::UnitTest& unit_test,
+                       const FailureTexts& texts);
 
 // One test that --gtest_list_tests lists.
 struct ListedTest {
@@ -42,8 +47,9 @@ struct ListedTest {
   int line;
 };
 
-// The report of a listing: the tests grouped by suite, in the given order.
-std::string xml_listing(const std::vector<ListedTest>& tests);
-std::string json_listing(const std::vector<ListedTest>& tests);
+// Writes the report of a listing: the tests grouped by suite, in the given
+// order.
+void write_xml_listing(OutputSink& sink, const std::vector<ListedTest>& tests);
+void write_json_listing(OutputSink& sink, const std::vector<ListedTest>& tests);
 
 }  // namespace testkit

@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -174,10 +176,32 @@ class TextKeeper : public testing::EmptyTestEventListener {
   bool until_iteration_end_;
 };
 
-std::string report_of(const ReportTarget& target, const testing::UnitTest& unit_test,
+// What std::bad_alloc means to whoever runs the suite, and what to do.
+constexpr const char* kOutOfMemory =
+    "out of memory (std::bad_alloc): allow this process more memory (ulimit -v, or its "
+    "cgroup's limit)";
+
+// Why a report could not be written, in words that say what to do about it.
+std::string why_not_written(const std::exception& error) {
+  if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) return kOutOfMemory;
+  return error.what();
+}
+
+int report_not_written(const std::string& program, const std::exception& error) {
+  std::fprintf(stderr, "%s: cannot write the report: %s\n", program.c_str(),
+               why_not_written(error).c_str());
+  return 1;
+}
+
+void write_run_report(const ReportTarget& target, const testing::UnitTest& unit_test,
                       const FailureTexts& texts) {
-  return target.format == ReportFormat::xml ? xml_report(unit_test, texts)
-                                            : json_report(unit_test, texts);
+  write_report(target, [&](OutputSink& sink) {
+    if (target.format == ReportFormat::xml) {
+      write_xml_report(sink, unit_test, texts);
+    } else {
+      write_json_report(sink, unit_test, texts);
+    }
+  });
 }
 
 // Writes the report after every iteration, as GoogleTest does, so that it
@@ -189,9 +213,9 @@ class ReportWriter : public testing::EmptyTestEventListener {
 
   void OnTestIterationEnd(const testing::UnitTest& unit_test, int /*iteration*/) override {
     try {
-      write_report(target_, report_of(target_, unit_test, texts_));
+      write_run_report(target_, unit_test, texts_);
     } catch (const std::exception& error) {
-      std::fprintf(stderr, "%s: cannot write the report: %s\n", program_.c_str(), error.what());
+      report_not_written(program_, error);
       failed_ = true;
     }
   }
@@ -203,16 +227,41 @@ class ReportWriter : public testing::EmptyTestEventListener {
   bool& failed_;
 };
 
+// The listed tests that GoogleTest gave this shard, as its own listing
+// report has them; all of them where the run is not sharded.
+std::vector<ListedTest> in_this_shard(const std::vector<ListedTest>& listed) {
+  const testing::UnitTest& unit_test = *testing::UnitTest::GetInstance();
+  std::vector<ListedTest> kept;
+  for (const ListedTest& test : listed) {
+    bool elsewhere = false;
+    for (int i = 0; i < unit_test.total_test_suite_count(); ++i) {
+      const testing::TestSuite& suite = *unit_test.GetTestSuite(i);
+      if (suite.name() != test.suite) continue;
+      for (int j = 0; j < suite.total_test_count(); ++j) {
+        const testing::TestInfo& info = *suite.GetTestInfo(j);
+        if (info.name() == test.name) elsewhere = info.is_in_another_shard();
+      }
+    }
+    if (!elsewhere) kept.push_back(test);
+  }
+  return kept;
+}
+
 int list_cases(const std::optional<ReportTarget>& target, const std::string& program,
                const std::vector<ListedTest>& listed) {
   const int status = RUN_ALL_TESTS();  // GoogleTest prints the listing
   if (!target) return status;
+  const std::vector<ListedTest> shard = in_this_shard(listed);
   try {
-    write_report(*target,
-                 target->format == ReportFormat::xml ? xml_listing(listed) : json_listing(listed));
+    write_report(*target, [&](OutputSink& sink) {
+      if (target->format == ReportFormat::xml) {
+        write_xml_listing(sink, shard);
+      } else {
+        write_json_listing(sink, shard);
+      }
+    });
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "%s: cannot write the report: %s\n", program.c_str(), error.what());
-    return 1;
+    return report_not_written(program, error);
   }
   return status;
 }
@@ -230,16 +279,20 @@ int run_selected(const std::optional<ReportTarget>& target, const std::string& p
   return report_failed ? 1 : status;
 }
 
-}  // namespace
-
-int run_cases(int argc, char** argv, const char* suite_name, std::span<const Case> cases) {
+int run_checked(int argc, char** argv, const char* suite_name, std::span<const Case> cases,
+                std::string& program) {
   // A failure shows the tool's output as it wrote it: no "\r" added on
   // Windows.
   binary_standard_streams();
   const CheckedCommandLine line = check_command_line(argc, argv);
-  const std::string& program = line.program;
+  program = line.program;
   if (!line.refused.empty()) return wrong_command_line(program, line.refused);
   if (line.help) return 0;  // GoogleTest has printed its help
+  if (!line.report_error.empty()) {
+    std::fprintf(stderr, "%s: cannot write the report: %s\n", program.c_str(),
+                 line.report_error.c_str());
+    return 1;
+  }
   const std::optional<ReportTarget>& target = line.report;
   silence_gtest_reports();
 
@@ -256,6 +309,33 @@ int run_cases(int argc, char** argv, const char* suite_name, std::span<const Cas
   }
   if (listing) return list_cases(target, program, selected);
   return run_selected(target, program, texts);
+}
+
+}  // namespace
+
+int exit_status_of(const std::string& fallback_program,
+                   const std::function<int(std::string&)>& body) noexcept {
+  std::string program = fallback_program;
+  try {
+    try {
+      return body(program);
+    } catch (const std::bad_alloc&) {
+      std::fprintf(stderr, "%s: %s\n", program.c_str(), kOutOfMemory);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "%s: %s\n", program.c_str(), error.what());
+    } catch (...) {
+      std::fprintf(stderr, "%s: an exception of a type unknown to the runner\n", program.c_str());
+    }
+  } catch (...) {
+    // Saying why needed memory that was not there: the status still tells.
+  }
+  return 1;
+}
+
+int run_cases(int argc, char** argv, const char* suite_name, std::span<const Case> cases) {
+  return exit_status_of(argc > 0 && argv[0] != nullptr ? argv[0] : "", [&](std::string& program) {
+    return run_checked(argc, argv, suite_name, cases, program);
+  });
 }
 
 }  // namespace testkit

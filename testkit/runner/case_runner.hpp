@@ -2,6 +2,7 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -77,6 +78,16 @@ inline constexpr int kWrongCommandLine = 2;
 // GoogleTest does not know, a count, seed or depth that GoogleTest does not
 // read as a 32-bit integer, an unknown report format, or a filter that
 // selects no case, whether the cases are run or listed.
+//
+// No exception leaves it: one that escapes the run (a file system error, the
+// memory running out, a type it does not know) ends it with status 1, after
+// the program's name and what the exception says on standard error.
 int run_cases(int argc, char** argv, const char* suite_name, std::span<const Case> cases);
+
+// run_cases()'s guard: `body`'s status, or 1 after saying on standard error
+// why for any exception that leaves `body`. `body` may set the program's name
+// that the message starts with; it is `program` until then.
+int exit_status_of(const std::string& program,
+                   const std::function<int(std::string& program)>& body) noexcept;
 
 }  // namespace testkit

@@ -2,8 +2,10 @@
 
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "testkit/system/output_file.hpp"
+#include "testkit/system/path_text.hpp"
 
 namespace testkit {
 namespace {
@@ -15,7 +17,13 @@ std::filesystem::path numbered_file(const std::filesystem::path& directory,
     if (number > 0) name.append("_").append(std::to_string(number));
     name.append(".").append(extension);
     std::filesystem::path candidate = directory / name;
-    if (!std::filesystem::exists(candidate)) return candidate;
+    std::error_code error;
+    const bool taken = std::filesystem::exists(candidate, error);
+    // A folder that is missing yet is made with the report.
+    if (error && error != std::errc::no_such_file_or_directory) {
+      throw std::system_error(error, "cannot examine " + path_text(candidate));
+    }
+    if (!taken) return candidate;
   }
 }
 
@@ -48,11 +56,11 @@ std::optional<ReportTarget> report_target(std::string_view output,
   return target;
 }
 
-void write_report(const ReportTarget& target, std::string_view report) {
+void write_report(const ReportTarget& target, const std::function<void(OutputSink&)>& produce) {
   // A report cut short (a full disk) must never stand where a CI server looks
   // for one, nor replace a whole one; and a device, a link or a pipe named as
   // the target must stay what it is.
-  write_output_file(target.path, report);
+  write_output_file(target.path, produce);
 }
 
 }  // namespace testkit

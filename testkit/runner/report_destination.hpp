@@ -4,8 +4,11 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
+
+#include "testkit/system/output_file.hpp"
 
 namespace testkit {
 
@@ -21,16 +24,18 @@ struct ReportTarget {
 // relative to `working_dir`; "xml:DIR/" a file named after the program in
 // DIR, numbered if one exists already ("prog.xml", "prog_1.xml", ...). The
 // same for "json". nullopt for an empty value. Throws std::invalid_argument
-// naming the value for any other format.
+// naming the value for any other format, and std::system_error naming the
+// path where DIR cannot be examined (a link loop, a name too long, a folder
+// that may not be searched).
 std::optional<ReportTarget> report_target(std::string_view output,
                                           const std::filesystem::path& working_dir,
                                           std::string_view program_name);
 
-// Writes `report` to the target's path, creating missing directories, as
-// write_output_file() (testkit/system/output_file.hpp) writes: a regular file
-// is replaced whole, never left holding part of a report, and a device, a
-// FIFO, an open descriptor or a symbolic link stays what it is. Throws
-// std::system_error naming the path.
-void write_report(const ReportTarget& target, std::string_view report);
+// Writes what `produce` writes to the target's path, piece by piece, creating
+// missing directories, as write_output_file() (testkit/system/output_file.hpp)
+// writes: a regular file is replaced whole, never left holding part of a
+// report, and a device, a FIFO, an open descriptor or a symbolic link stays
+// what it is. Throws std::system_error naming the path.
+void write_report(const ReportTarget& target, const std::function<void(OutputSink&)>& produce);
 
 }  // namespace testkit

@@ -10,12 +10,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <tuple>
 #include <vector>
 
@@ -34,6 +36,65 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------
+// No exception leaves the runner's entry
+
+// An exception of each kind that the runner's work can meet, and what the
+// entry says of it after the program's name.
+struct Escape {
+  const char* name;
+  void (*raise)();
+  const char* says;
+};
+
+void PrintTo(const Escape& escape, std::ostream* out) { *out << escape.name; }
+
+class RunnerEntry : public testing::TestWithParam<Escape> {};
+
+TEST_P(RunnerEntry, EndsWithStatus1AndSaysWhyWhateverEscapes) {
+  const Escape& escape = GetParam();
+  testing::internal::CaptureStderr();
+  const int status = testkit::exit_status_of("suite", [&](std::string& program) {
+    program = "the_suite";
+    escape.raise();
+    return 0;
+  });
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            std::string("the_suite: ") + escape.says + "\n");
+}
+
+TEST(RunnerEntry, GivesTheStatusOfWhatEndsWithout) {
+  EXPECT_EQ(testkit::exit_status_of("suite", [](std::string&) { return 2; }), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, RunnerEntry,
+    testing::Values(
+        Escape{"filesystem_error",
+               [] {
+                 throw fs::filesystem_error(
+                     "cannot examine", "r/",
+                     std::make_error_code(std::errc::too_many_symbolic_link_levels));
+               },
+               "filesystem error: cannot examine: Too many levels of symbolic links [r/]"},
+        Escape{"system_error",
+               [] {
+                 throw std::system_error(std::make_error_code(std::errc::text_file_busy),
+                                         "cannot open r");
+               },
+               "cannot open r: Text file busy"},
+        Escape{"bad_alloc", [] { throw std::bad_alloc(); },
+               "out of memory (std::bad_alloc): allow this process more memory (ulimit -v, or "
+               "its cgroup's limit)"},
+        Escape{"invalid_argument", [] { throw std::invalid_argument("no such format"); },
+               "no such format"},
+        Escape{"case_failure", [] { throw testkit::CaseFailure("a case's reason"); },
+               "a case's reason"},
+        Escape{"not_a_std_exception", [] { throw 42; },
+               "an exception of a type unknown to the runner"}),
+    [](const testing::TestParamInfo<Escape>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Which names a filter selects

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -1171,9 +1172,23 @@ struct CommandLine {
   std::string err;  // all of standard error
   std::size_t children;
   std::string_view out = "";  // how standard output starts; empty: not checked
+  // The lines of a flag file that --gtest_flagfile names after the arguments;
+  // FLAGS in `err` stands for its path. nullopt: no flag file; "<missing>": one
+  // that is not there.
+  std::optional<std::string> flags = std::nullopt;
 };
 
 void PrintTo(const CommandLine& line, std::ostream* out) { *out << line.name; }
+
+// What the system says when `path`, which is not there, is read.
+std::string missing_file_error(const fs::path& path) {
+  try {
+    testkit::read_file(path);
+  } catch (const std::system_error& error) {
+    return error.code().message();
+  }
+  return "<read>";
+}
 
 class SuiteCommandLine : public testing::TestWithParam<CommandLine> {};
 
@@ -1181,13 +1196,27 @@ TEST_P(SuiteCommandLine, EndsWithItsStatusAndSaysWhy) {
   const CommandLine& line = GetParam();
   const Sandbox sandbox;
   sandbox.script("startup", {kEnvelope + "\n", ""});
-  testkit::Command command = sandbox.suite_command(line.args);
+  std::vector<std::string> args = line.args;
+  std::string err = line.err;
+  if (line.flags) {
+    fs::create_directory(sandbox.out());
+    const fs::path flags = sandbox.out() / "flags";
+    if (*line.flags != "<missing>") testkit::write_file(flags, *line.flags);
+    args.push_back("--gtest_flagfile=" + testkit::path_text(flags));
+    for (std::size_t at = err.find("FLAGS"); at != std::string::npos; at = err.find("FLAGS", at)) {
+      err.replace(at, 5, testkit::path_text(flags));
+    }
+    if (const std::size_t at = err.find("NOT_THERE"); at != std::string::npos) {
+      err.replace(at, 9, missing_file_error(flags));
+    }
+  }
+  testkit::Command command = sandbox.suite_command(args);
   for (const auto& [name, value] : line.env) command.env(name, value);
 
   const testkit::CapturedRun run = sandbox.run(command);
 
   EXPECT_EQ(run.status, ExitStatus::exited(static_cast<std::uint32_t>(line.status)));
-  EXPECT_EQ(run.err.view(), line.err);
+  EXPECT_EQ(run.err.view(), err);
   EXPECT_TRUE(run.out.view().starts_with(line.out)) << run.out;
   EXPECT_EQ(sandbox.children().size(), line.children);
   if (line.status == testkit::kWrongCommandLine) {
@@ -1286,7 +1315,59 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLine{"help", {"--help"}, {}, 0, "", 0, kHelp},
         CommandLine{"short_help", {"-h"}, {}, 0, "", 0, kHelp},
         CommandLine{"question_mark_help", {"-?"}, {}, 0, "", 0, kHelp},
-        CommandLine{"windows_help", {"/?"}, {}, 0, "", 0, kHelp}),
+        CommandLine{"windows_help", {"/?"}, {}, 0, "", 0, kHelp},
+        // A flag file is read by the rules of the command line, one argument
+        // a line.
+        CommandLine{"flag_file_with_a_misspelt_option",
+                    {},
+                    {},
+                    2,
+                    unknown("--gtest_fliter=*clean* (line 1 of the flag file FLAGS)"),
+                    0,
+                    "",
+                    "--gtest_fliter=*clean*\n"},
+        CommandLine{"flag_file_with_a_count_that_is_no_number",
+                    {},
+                    {},
+                    2,
+                    refused("--gtest_repeat takes a 32-bit integer, not \"2x\" (line 1 of the "
+                            "flag file FLAGS)"),
+                    0,
+                    "",
+                    "--gtest_repeat=2x\n"},
+        CommandLine{"flag_file_with_a_stray_word",
+                    {},
+                    {},
+                    2,
+                    unknown("clean (line 3 of the flag file FLAGS)"),
+                    0,
+                    "",
+                    "--gtest_filter=*clean*\n\nclean\n"},
+        CommandLine{"flag_file_that_names_another",
+                    {},
+                    {},
+                    2,
+                    refused("a flag file cannot name another: --gtest_flagfile=more (line 1 of the "
+                            "flag file FLAGS)"),
+                    0,
+                    "",
+                    "--gtest_flagfile=more\n"},
+        CommandLine{"flag_file_that_is_not_there",
+                    {},
+                    {},
+                    2,
+                    refused("cannot read the flag file FLAGS: NOT_THERE"),
+                    0,
+                    "",
+                    "<missing>"},
+        CommandLine{"flag_file_with_windows_line_ends_that_selects_one_case",
+                    {},
+                    {},
+                    0,
+                    "",
+                    1,
+                    "",
+                    "--gtest_filter=*clean*\r\n\r\n--gtest_repeat=1\r\n"}),
     [](const testing::TestParamInfo<CommandLine>& info) { return info.param.name; });
 
 // The runner decides on its own that a filter selects no case, before
@@ -1603,7 +1684,9 @@ std::string mode_shown(const fs::path& file) {
 // (and its permissions, where they are not a new file's).
 void list_folder(const fs::path& folder, const fs::path& at, std::string& out) {
   std::vector<fs::path> entries;
-  for (const auto& entry : fs::directory_iterator(at)) entries.push_back(entry.path());
+  // A folder closed to this process (root opens any) shows as empty.
+  std::error_code closed;
+  for (const auto& entry : fs::directory_iterator(at, closed)) entries.push_back(entry.path());
   std::sort(entries.begin(), entries.end());
   for (const fs::path& entry : entries) {
     const std::string name = entry.lexically_relative(folder).native();
@@ -1697,6 +1780,17 @@ const char* const kThroughOwnPipe =
 const std::string kOwnDevAfterwards =
     "fd -> /proc/self/fd\nnull: character device\nstdout -> /proc/self/fd/1\n";
 
+const std::string kLongFolder(256, 'd');
+const std::string kLongFolderMessage =
+    "cannot examine FOLDER/" + kLongFolder + "/auto_pick_integration.json: File name too long";
+
+// Runs a copy of the suite that reports into itself, and says afterwards
+// whether the copy is still a program.
+const char* const kCopyReportingIntoItself =
+    "copy=\"$0/auto_pick_integration\"\ncp \"$1\" \"$copy\" && shift && \"$copy\" \"$@\"\n"
+    "status=$?\nif head -c 4 \"$copy\" | grep -q ELF; then echo a program; else echo replaced; fi "
+    ">\"$0/verdict\"\nrm -f \"$copy\"\nexit $status";
+
 const TargetRow kTargetRows[] = {
     {"dev_null_as_root", RunAs::root_with_own_dev, "/dev/null", nothing, kJustRun, false, "", 0, "",
      false, kOwnDevAfterwards},
@@ -1753,6 +1847,29 @@ const TargetRow kTargetRows[] = {
     {"file_size_limit", RunAs::self, "report.json", earlier_report, "ulimit -f 1 && exec \"$@\"",
      true, "", 1, "cannot write FOLDER/report.json: File too large", false,
      "report.json: earlier report\n"},
+    // A folder that cannot be examined for the numbered file that "DIR/" asks
+    // for fails the run before any case runs, naming the system's error.
+    {"folder_that_is_a_link_loop", RunAs::self, "loop/",
+     [](const fs::path& folder) { fs::create_symlink("loop", folder / "loop"); }, kJustRun, false,
+     "", 1,
+     "cannot examine FOLDER/loop/auto_pick_integration.json: Too many levels of symbolic links",
+     false, "loop -> loop\n"},
+    {"folder_with_a_name_longer_than_255_bytes", RunAs::self, kLongFolder + "/", nothing, kJustRun,
+     false, "", 1, kLongFolderMessage.c_str(), false, ""},
+    {"folder_below_one_that_may_not_be_searched", RunAs::unprivileged, "closed/reports/",
+     [](const fs::path& folder) {
+       fs::create_directory(folder / "closed");
+       fs::permissions(folder / "closed", fs::perms::owner_read);
+     },
+     kJustRun, false, "", 1,
+     "cannot examine FOLDER/closed/reports/auto_pick_integration.json: Permission denied", false,
+     "closed/\n"},
+    // A program that is running is never written, the suite itself least of
+    // all, as GoogleTest's own open is refused.
+    {"running_copy_of_the_suite_itself", RunAs::self, "auto_pick_integration", nothing,
+     kCopyReportingIntoItself, false, "", 1,
+     "cannot open FOLDER/auto_pick_integration for writing: Text file busy", false,
+     "verdict: a program\n"},
 };
 
 class SuiteReportTarget : public testing::TestWithParam<TargetRow> {};
@@ -1819,6 +1936,114 @@ INSTANTIATE_TEST_SUITE_P(Reports, SuiteReportTarget, testing::ValuesIn(kTargetRo
                          [](const testing::TestParamInfo<TargetRow>& info) {
                            return std::string(info.param.name);
                          });
+
+// Linux's fs.protected_symlinks at 1, the distributions' default, for as long
+// as this object lives; what it was before afterwards.
+class ProtectedSymlinks {
+ public:
+  ProtectedSymlinks() = default;
+  ProtectedSymlinks(const ProtectedSymlinks&) = delete;
+  ProtectedSymlinks& operator=(const ProtectedSymlinks&) = delete;
+  ~ProtectedSymlinks() {
+    if (!previous_.empty()) set(previous_);
+  }
+
+  // Why the protection cannot be had here; "" once it is on.
+  std::string enable() {
+    if (!fs::exists(kSetting)) return concat({"no ", kSetting, " on this system"});
+    const std::string current = testkit::read_file(kSetting);
+    if (current == "1\n") return "";
+    if (!set("1")) return concat({"cannot write ", kSetting, " here (", std::strerror(errno), ")"});
+    previous_ = current;
+    return "";
+  }
+
+ private:
+  static constexpr const char* kSetting = "/proc/sys/fs/protected_symlinks";
+
+  static bool set(const std::string& value) {
+    const testkit::UniqueFd file(::open(kSetting, O_WRONLY | O_CLOEXEC));
+    return file.is_open() &&
+           ::write(file.get(), value.data(), value.size()) == static_cast<ssize_t>(value.size());
+  }
+
+  std::string previous_;
+};
+
+// Four failures, each showing as much as a case may capture under a 64 MiB
+// address space, in control characters that the XML report shows as six
+// characters each, in the failure's message attribute and again in its text:
+// the report is larger than the whole address space, so it is written only
+// if it is never held whole.
+TEST(SuiteReports, ReportLargerThanTheMemoryAllowedIsWrittenWhole) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve terabytes of address space; no memory limit can apply";
+#endif
+  constexpr std::size_t kAddressSpace = std::size_t{64} << 20;
+  constexpr std::size_t kShown = kAddressSpace / 32 / 4 * 3;  // within the capture bound
+  const std::string controls(kShown, '\x01');
+  const Sandbox sandbox;
+  sandbox.script("startup", {kEnvelope + "\n", controls, "exit 1"});
+  sandbox.script("velmor", {controls + "<lumo-live-auto-pick>", ""});
+  sandbox.script("handoff", {"", controls + "auto-pick"});
+  sandbox.script("clear", {kReorientation + controls + "<lumo-live-auto-pick>", ""});
+  const std::string limit =
+      concat({"ulimit -v ", std::to_string(kAddressSpace >> 10), " && exec \"$@\""});
+
+  const testkit::CapturedRun run =
+      sandbox.run(sandbox.suite_command({}, "xml", {"/bin/sh", "-c", limit, "limited"}));
+
+  EXPECT_EQ(run.status, ExitStatus::exited(1));
+  EXPECT_EQ(run.err.str(), "");
+  const std::string report = testkit::read_file(sandbox.report_file("xml"));
+  EXPECT_GT(report.size(), kAddressSpace);
+  EXPECT_GT(report.size(), kShown * 4 * 2 * 6);
+  std::size_t failures = 0;
+  for (std::size_t at = report.find("<failure "); at != std::string::npos;
+       at = report.find("<failure ", at + 1)) {
+    ++failures;
+  }
+  EXPECT_EQ(failures, 4U);
+  EXPECT_TRUE(report.ends_with("</testsuite>\n</testsuites>\n"));
+  EXPECT_EQ(sandbox.leftovers(), "");
+}
+
+// A link that another user left in a sticky world-writable folder is one
+// that the kernel does not follow for root: the report's open is refused as
+// GoogleTest's is, and the file it points to stays as it was.
+TEST(SuiteReportTarget, LinkThatTheKernelProtectsIsRefusedAndItsTargetKept) {
+  if (!test_support::privileged()) GTEST_SKIP() << "the link must be another user's: needs root";
+  const std::optional<test_support::User> nobody = test_support::unprivileged_user();
+  if (!nobody) GTEST_SKIP() << "no user \"nobody\" to own the link";
+  ProtectedSymlinks protection;
+  if (const std::string reason = protection.enable(); !reason.empty()) GTEST_SKIP() << reason;
+  Sandbox sandbox;
+  sandbox.script("startup", {kEnvelope + "\n", ""});
+  fs::create_directory(sandbox.out());
+  const fs::path shared = sandbox.out() / "shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  const fs::path victim = sandbox.out() / "root-only.json";
+  testkit::write_file(victim, "root's own\n");
+  fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path link = shared / "report.json";
+  fs::create_symlink(victim, link);
+  test_support::check(::lchown(link.c_str(), nobody->uid, nobody->gid),
+                      "cannot hand the link over");
+
+  const testkit::CapturedRun run =
+      sandbox.run(sandbox.suite_command({"--gtest_output=json:" + link.native()}));
+
+  EXPECT_EQ(run.status, ExitStatus::exited(1)) << run.out;
+  EXPECT_EQ(run.err.str(),
+            concat({SUITE_NAME, ": cannot write the report: cannot open ", link.native(),
+                    " for writing: ", std::make_error_code(std::errc::permission_denied).message(),
+                    "\n"}));
+  EXPECT_EQ(testkit::read_file(victim), "root's own\n");
+  EXPECT_EQ(fs::status(victim).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(folder_listing(shared), "report.json -> " + victim.native() + "\n");
+  EXPECT_EQ(sandbox.leftovers(), "");
+}
 #endif
 
 // An XML parser's reading of the report of the one failure of `test`: its
@@ -1905,6 +2130,26 @@ TEST(SuiteReports, ListingsNameTheListedCasesWhereTheyAreDefined) {
               std::to_string(listed.at(i).at("line").get<int>()));
   }
   EXPECT_TRUE(sandbox.situations_seen().empty());
+}
+
+// GoogleTest's listing report holds the shard's own tests only, as its run
+// report does; the console lists them all.
+TEST(SuiteReports, ShardedListingHoldsTheShardsCasesOnly) {
+  const Sandbox sandbox;
+  testkit::Command command = sandbox.suite_command({"--gtest_list_tests"});
+  command.env("GTEST_TOTAL_SHARDS", "4");
+  command.env("GTEST_SHARD_INDEX", "1");
+
+  const testkit::CapturedRun run = sandbox.run(command);
+
+  EXPECT_EQ(run.status, ExitStatus::exited(0)) << run.err;
+  const nlohmann::json json = nlohmann::json::parse(testkit::read_file(sandbox.report_file()));
+  EXPECT_EQ(json.at("tests"), 1);
+  const auto& listed = json.at("testsuites").at(0).at("testsuite");
+  ASSERT_EQ(listed.size(), 1U);
+  EXPECT_EQ(listed.at(0).at("name"), STARTUP_CASE);
+  EXPECT_TRUE(sandbox.situations_seen().empty());
+  EXPECT_EQ(sandbox.leftovers(), "");
 }
 
 // ---------------------------------------------------------------------------

@@ -23,7 +23,8 @@ enum class Creation {
   failed,
 };
 
-// A new file, removed with this object unless it took another's place.
+// A new file, removed with this object unless it took another's place: the
+// one owner of an output's temporary file, which nothing else removes.
 class NewFile {
  public:
   NewFile() = default;
@@ -36,13 +37,14 @@ class NewFile {
   // Throws the error of the last creation that did not make the file.
   [[noreturn]] void throw_creation_error(const std::string& what) const;
 
-  // Writes all of `bytes`, gives the file what a regular file at the
-  // destination has that this process may give (on POSIX its owner and its
-  // permissions; on Windows replace() keeps its attributes and access
-  // control) and closes it. Throws std::system_error naming `named` on
-  // failure.
-  void write(const OutputDestination& destination, std::string_view bytes,
-             const std::filesystem::path& named);
+  // Writes all of `bytes` after what was written before. Throws
+  // std::system_error naming `named` on failure.
+  void append(std::string_view bytes, const std::filesystem::path& named);
+  // Gives the file what a regular file at the destination has that this
+  // process may give (on POSIX its owner and its permissions; on Windows
+  // replace() keeps its attributes and access control) and closes it. Throws
+  // std::system_error naming `named` on failure.
+  void complete(const OutputDestination& destination, const std::filesystem::path& named);
 
   // Puts the file in the destination's place. False when the destination
   // cannot be replaced but may be written in place (a mount point, a file

@@ -45,11 +45,14 @@ Creation NewFile::create(fs::path name) {
 
 void NewFile::throw_creation_error(const std::string& what) const { throw_error(error_, what); }
 
-void NewFile::write(const OutputDestination& destination, std::string_view bytes,
-                    const fs::path& named) {
+void NewFile::append(std::string_view bytes, const fs::path& named) {
   write_all(file_.get(), bytes, named);
+}
+
+void NewFile::complete(const OutputDestination& destination, const fs::path& named) {
   struct stat replaced {};
-  if (destination.kind == OutputKind::regular && ::stat(destination.path.c_str(), &replaced) == 0) {
+  if (destination.kind == OutputKind::regular && destination.opened.is_open() &&
+      ::fstat(destination.opened.get(), &replaced) == 0) {
     // An owner that this process may not give stays its own.
     static_cast<void>(::fchown(file_.get(), replaced.st_uid, replaced.st_gid));
     static_cast<void>(::fchmod(file_.get(), replaced.st_mode & 07777));

@@ -45,9 +45,11 @@ void NewFile::throw_creation_error(const std::string& what) const {
   throw_win32_error(error_, what);
 }
 
-void NewFile::write(const OutputDestination& /*destination*/, std::string_view bytes,
-                    const fs::path& named) {
+void NewFile::append(std::string_view bytes, const fs::path& named) {
   write_all(file_.get(), bytes, named);
+}
+
+void NewFile::complete(const OutputDestination& /*destination*/, const fs::path& named) {
   // A failed close can mean lost data on some file systems, so it counts.
   if (::CloseHandle(file_.release()) == 0) throw_last_error("cannot close " + path_text(named));
 }

@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "testkit/system/internal/output_destination.hpp"
+#include "testkit/system/path_text.hpp"
 #include "testkit/system/unique_handle_windows.hpp"
+#include "testkit/system/win32_error_windows.hpp"
 
 namespace testkit::detail {
 namespace {
@@ -59,5 +61,21 @@ OutputDestination output_destination(const fs::path& path) {
   if (final.empty()) return {path, OutputKind::other};
   return {std::move(final), OutputKind::regular};
 }
+
+OutputHandle open_in_place(OutputDestination& destination, const fs::path& named) {
+  // As GoogleTest's fopen(..., "w") opens it: made, or truncated.
+  UniqueHandle file(::CreateFileW(destination.path.c_str(), GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.is_open()) throw_last_error("cannot create " + path_text(named));
+  return file;
+}
+
+void close_written(OutputHandle& file, const fs::path& named) {
+  if (::CloseHandle(file.release()) == 0) throw_last_error("cannot close " + path_text(named));
+}
+
+// CreateFileW follows a link that leads nowhere only when it writes.
+void remove_made(const OutputDestination& /*destination*/) noexcept {}
 
 }  // namespace testkit::detail
