@@ -243,10 +243,9 @@ Command preloaded(Command suite, const char* shim) {
 std::vector<std::string> without_features(std::vector<std::string> launcher,
                                           std::string_view takes) {
   if (takes.empty()) return launcher;
-  launcher.insert(launcher.end(),
-                  {"/usr/bin/env", "LD_PRELOAD=" + std::string(kKernelFeatureShim),
-                   "KERNEL_FEATURE_SHIM_TAKES=" + std::string(takes),
-                   "ASAN_OPTIONS=" + asan_options_beside_a_shim()});
+  launcher.insert(launcher.end(), {"/usr/bin/env", "LD_PRELOAD=" + std::string(kKernelFeatureShim),
+                                   "KERNEL_FEATURE_SHIM_TAKES=" + std::string(takes),
+                                   "ASAN_OPTIONS=" + asan_options_beside_a_shim()});
   return launcher;
 }
 
@@ -542,17 +541,23 @@ class FrozenLeftover : public testing::Test {
     const fs::path state = cgroup_->path() / "freezer.state";
     sandbox_.write_tool(envelope_then(
         "setsid sleep 987 </dev/null >/dev/null 2>&1 &\necho $! >> \"$RECORD\"\n"
-        "left_the_group $!\necho $! > '" + (cgroup_->path() / "cgroup.procs").native() +
-        "'\necho FROZEN > '" + state.native() + "'\n"
-        "until grep -q FROZEN '" + state.native() + "'; do sleep 0.01; done\n"
-        "echo $! > '" + helper_.native() + "'"));
+        "left_the_group $!\necho $! > '" +
+        (cgroup_->path() / "cgroup.procs").native() + "'\necho FROZEN > '" + state.native() +
+        "'\n"
+        "until grep -q FROZEN '" +
+        state.native() +
+        "'; do sleep 0.01; done\n"
+        "echo $! > '" +
+        helper_.native() + "'"));
   }
 
   // The launcher's lines once the suite, started by `script`, has ended.
   std::string after_the_suite() const {
     return "ended=$(date +%s%N)\nread -r helper < '" + helper_.native() +
            "'\nkill -0 \"$helper\" 2>/dev/null && echo \"frozen helper still there: $helper\" >&2\n"
-           "echo THAWED > '" + (cgroup_->path() / "freezer.state").native() + "'\n"
+           "echo THAWED > '" +
+           (cgroup_->path() / "freezer.state").native() +
+           "'\n"
            "echo \"ended after the signal: $(( (ended - signalled) / 1000000 )) ms\" >&2\n"
            "exit $status";
   }
@@ -565,11 +570,11 @@ class FrozenLeftover : public testing::Test {
 TEST_F(FrozenLeftover, IsNamedAndLeftAndTheSuiteEndsWithItsVerdicts) {
   const CapturedRun run =
       sandbox_
-          .suite({only(STARTUP_CASE)},
-                 {"/bin/sh", "-c",
-                  "signalled=0\n/usr/bin/timeout -s KILL 20 \"$@\"\nstatus=$?\n" +
-                      after_the_suite(),
-                  "frozen"})
+          .suite(
+              {only(STARTUP_CASE)},
+              {"/bin/sh", "-c",
+               "signalled=0\n/usr/bin/timeout -s KILL 20 \"$@\"\nstatus=$?\n" + after_the_suite(),
+               "frozen"})
           .run();
   EXPECT_EQ(run.status, ExitStatus::exited(0)) << run.out << run.err;
   EXPECT_EQ(verdict_of(run.out, STARTUP_CASE).result, "OK") << run.out;
@@ -596,8 +601,10 @@ TEST_F(FrozenLeftover, InterruptDuringTheWaitEndsTheSuitePromptly) {
           .suite({only(STARTUP_CASE)},
                  {"/bin/bash", "-c",
                   "/usr/bin/timeout --foreground -s KILL 20 \"$@\" & watched=$!\n"
-                  "until [ -s '" + helper_.native() + "' ]; do sleep 0.01; done\nsleep 0.3\n"
-                  "signalled=$(date +%s%N)\nkill -TERM $watched\nwait $watched\nstatus=$?\n" +
+                  "until [ -s '" +
+                      helper_.native() +
+                      "' ]; do sleep 0.01; done\nsleep 0.3\n"
+                      "signalled=$(date +%s%N)\nkill -TERM $watched\nwait $watched\nstatus=$?\n" +
                       after_the_suite(),
                   "interrupted"})
           .run();

@@ -90,8 +90,7 @@ int open_unless_hidden(const char* real_name, const char* path, int flags, mode_
   return real<OpenFunction>(real_name)(path, flags, mode);
 }
 
-int openat_unless_hidden(const char* real_name, int dir, const char* path, int flags,
-                         mode_t mode) {
+int openat_unless_hidden(const char* real_name, int dir, const char* path, int flags, mode_t mode) {
   if (hidden(path)) {
     errno = ENOENT;
     return -1;
@@ -168,8 +167,8 @@ long syscall(long number, ...) noexcept {
     return -1;
   }
   using SyscallFunction = long (*)(long, ...);
-  return real<SyscallFunction>("syscall")(number, words[0], words[1], words[2], words[3],
-                                          words[4], words[5]);
+  return real<SyscallFunction>("syscall")(number, words[0], words[1], words[2], words[3], words[4],
+                                          words[5]);
 }
 
 }  // extern "C"

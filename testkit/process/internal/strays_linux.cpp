@@ -293,7 +293,8 @@ bool reap_by(pid_t pid, std::chrono::steady_clock::time_point deadline) noexcept
     const auto now = std::chrono::steady_clock::now();
     if (InterruptGuard::pending() != 0) deadline = std::min(deadline, now + kEndBoundInterrupted);
     if (now >= deadline) return false;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::milliseconds{20});
   }
 }
@@ -305,7 +306,9 @@ void tell_left_running(pid_t pid) noexcept {
       "testkit: process %d, left behind by a run, did not end within %lld ms of SIGKILL (in a "
       "frozen cgroup, or stuck in the kernel): it stays as it is\n",
       static_cast<int>(pid), static_cast<long long>(kEndBound.count()));
-  if (n > 0) tell(std::string_view(text, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof text - 1)));
+  if (n > 0)
+    tell(std::string_view(text,
+                          std::min<std::size_t>(static_cast<std::size_t>(n), sizeof text - 1)));
 }
 
 // Where this process's own pid namespace lies below that of /proc: the index
@@ -503,7 +506,10 @@ void become_reaper() noexcept {
       "and later), and they may outlive the suite. Run it in a pid namespace of its own "
       "(unshare --pid --fork --mount-proc), whose end kills what is left.\n",
       std::strerror(errno));
-  if (n > 0) tell_once(told_no_reaper, std::string_view(why, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof why - 1)));
+  if (n > 0)
+    tell_once(
+        told_no_reaper,
+        std::string_view(why, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof why - 1)));
 }
 
 std::vector<OwnChild> own_children() {

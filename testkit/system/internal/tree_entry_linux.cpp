@@ -58,7 +58,8 @@ std::optional<std::uint64_t> fdinfo_mount(int fd) noexcept {
   std::size_t begin = at + kKey.size();
   while (begin < lines.size() && (lines[begin] == ' ' || lines[begin] == '\t')) ++begin;
   std::uint64_t mount = 0;
-  const auto [end, error] = std::from_chars(lines.data() + begin, lines.data() + lines.size(), mount);
+  const auto [end, error] =
+      std::from_chars(lines.data() + begin, lines.data() + lines.size(), mount);
   if (error != std::errc() || end == lines.data() + begin) return std::nullopt;
   return mount;
 }

@@ -129,7 +129,8 @@ class Walk {
     if (!fd.is_open()) return keep(errno, "cannot open ", name);
     const std::optional<TreeEntry> opened = look_at(fd.get());
     if (!opened) return keep(errno, "cannot look at ", name);
-    if (!opened->same_file(*seen)) return keep(EBUSY, "cannot delete ", name);  // replaced meanwhile
+    if (!opened->same_file(*seen))
+      return keep(EBUSY, "cannot delete ", name);  // replaced meanwhile
     if (lacks_owner_access(opened->mode)) ::fchmod(fd.get(), (opened->mode & 07777) | S_IRWXU);
     OpenDirectory directory(std::move(fd));
     Level level{name, *opened, {}};
@@ -230,9 +231,9 @@ void remove_tree(int parent, const char* name, std::string_view shown_as) {
   // Without its mount nothing of the tree could be told from a bind mount
   // in it, and nothing is entered.
   if (!where->mount) {
-    throw std::system_error(ENOTSUP, std::generic_category(),
-                            "cannot tell which mount the directory that holds " +
-                                std::string(shown_as) + " lies on");
+    throw std::system_error(
+        ENOTSUP, std::generic_category(),
+        "cannot tell which mount the directory that holds " + std::string(shown_as) + " lies on");
   }
   Walk walk(parent, shown_as, *where);
   walk.enter(name, unlink_error);
