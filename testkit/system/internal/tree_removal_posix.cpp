@@ -154,7 +154,7 @@ class Walk {
       deepest.pending.pop_back();
       if (::unlinkat(here(), name.c_str(), 0) != 0 && errno != ENOENT) enter(name.c_str(), errno);
     }
-    if (first_failure_) throw *first_failure_;
+    if (first_failure_) throw std::system_error(*first_failure_);
   }
 
  private:
