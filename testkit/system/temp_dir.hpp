@@ -32,9 +32,11 @@ class TempDir {
   // that hold it stay), giving the owner back the access to directories that
   // deletion needs, whatever its depth; on POSIX it needs no permission to
   // read the directory that holds the tree where the system allows
-  // (Linux). Throws std::system_error naming the path when anything else
-  // stays: a directory that cannot be opened or listed is never taken for an
-  // empty one. Either way the owner holds no directory afterwards.
+  // (Linux). What cannot be deleted stays with the directories that hold it,
+  // and everything else goes; then std::system_error is thrown naming the
+  // first path that stayed: a directory that cannot be opened or listed is
+  // never taken for an empty one. Either way the owner holds no directory
+  // afterwards.
   void remove();
 
   const std::filesystem::path& path() const noexcept { return path_; }

@@ -54,6 +54,7 @@ using testkit::Command;
 using testkit::ExitStatus;
 
 using test_support::build_paths::kAsUnprivilegedUser;
+using test_support::build_paths::kKernelFeatureShim;
 using test_support::build_paths::kReadEioShim;
 using test_support::build_paths::kSuite;
 using test_support::build_paths::kZarn;
@@ -222,6 +223,45 @@ class Sandbox {
   uid_t user_ = ::getuid();
 };
 
+// What ASan, which wants to be loaded first, is told when a shim is.
+std::string asan_options_beside_a_shim() {
+  const char* asan_options = std::getenv("ASAN_OPTIONS");
+  return std::string(asan_options != nullptr ? asan_options : "") + ":verify_asan_link_order=0";
+}
+
+// The suite with `shim` preloaded; a shim wraps only the calls it names.
+Command preloaded(Command suite, const char* shim) {
+  suite.env("LD_PRELOAD", shim);
+  suite.env("ASAN_OPTIONS", asan_options_beside_a_shim());
+  return suite;
+}
+
+// `launcher` (empty: none) with the suite started through env(1) without the
+// kernel features that `takes` names (see
+// tests/support/kernel_feature_shim.cpp): the shim goes into the suite
+// alone, never into the launcher before it.
+std::vector<std::string> without_features(std::vector<std::string> launcher,
+                                          std::string_view takes) {
+  if (takes.empty()) return launcher;
+  launcher.insert(launcher.end(), {"/usr/bin/env", "LD_PRELOAD=" + std::string(kKernelFeatureShim),
+                                   "KERNEL_FEATURE_SHIM_TAKES=" + std::string(takes),
+                                   "ASAN_OPTIONS=" + asan_options_beside_a_shim()});
+  return launcher;
+}
+
+// The paths of the entries in the homes in the suite's TMPDIR, each from its
+// home, sorted and each followed by a blank.
+std::string left_in_the_homes(const fs::path& tmp) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(tmp)) {
+    const fs::path path = fs::relative(entry.path(), tmp);
+    if (path.has_parent_path()) names.insert(path.lexically_relative(*path.begin()).native());
+  }
+  std::string left;
+  for (const std::string& name : names) left += name + " ";
+  return left;
+}
+
 // Nothing of the run stays: no temporary home, no process of the tool.
 void expect_nothing_left(const Sandbox& sandbox, std::size_t least_pids) {
   EXPECT_EQ(sandbox.leftovers(), "");
@@ -363,6 +403,219 @@ TEST(MisbehavingTool, LeftoversAreSweptInAPidNamespaceWithoutItsOwnProc) {
   // which name other processes out here.
   EXPECT_EQ(sandbox.recorded_pids().size(), 4U);
   sandbox.forget_recorded_pids();
+}
+
+// A helper in a session of its own that starts another in a session of its
+// own: the first is adopted by the suite, the second only once the first is
+// killed. Each records its pid; the tool waits for both.
+constexpr const char* kNestedSessions =
+    "RECORD=\"$RECORD\" setsid sh -c 'setsid sleep 987 </dev/null >/dev/null 2>&1 & "
+    "echo $! >> \"$RECORD\"; exec sleep 987' </dev/null >/dev/null 2>&1 &\n"
+    "echo $! >> \"$RECORD\"\nleft_the_group $!\n"
+    "for i in $(seq 500); do [ $(wc -l < \"$RECORD\") -ge 3 ] && break; sleep 0.01; done";
+
+struct MissingFeatureCase {
+  const char* name;
+  const char* takes;  // kernel features taken away (kernel_feature_shim.cpp)
+};
+
+void PrintTo(const MissingFeatureCase& c, std::ostream* os) { *os << c.name; }
+
+class SweepWithoutAKernelFeature : public testing::TestWithParam<MissingFeatureCase> {};
+
+// Where pidfd_send_signal is refused (a seccomp profile that does not know
+// it) or /proc lists no children (a kernel without CONFIG_PROC_CHILDREN), the
+// sweep still ends every leftover, through the pids of the suite's own
+// unreaped children and the groups they lead, and a walk over /proc.
+TEST_P(SweepWithoutAKernelFeature, NothingOfTheRunOutlivesTheSuite) {
+  if (!testkit::StrayReaper::sweeps()) GTEST_SKIP() << "this build has no way to sweep leftovers";
+  const Sandbox sandbox;
+  sandbox.write_tool(envelope_then(kNestedSessions));
+  const CapturedRun run =
+      sandbox
+          .suite({only(STARTUP_CASE)},
+                 without_features(sandbox.reporting_survivors(), GetParam().takes))
+          .run();
+  EXPECT_EQ(run.err.view().find("left running"), std::string_view::npos) << run.err;
+  EXPECT_EQ(run.err.view().find("testkit:"), std::string_view::npos) << run.err;
+  EXPECT_EQ(run.status, ExitStatus::exited(0)) << run.out << run.err;
+  EXPECT_EQ(verdict_of(run.out, STARTUP_CASE).result, "OK") << run.out;
+  expect_nothing_left(sandbox, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SweepWithoutAKernelFeature,
+    testing::Values(MissingFeatureCase{"pidfd_send_signal_refused", "pidfd_send_signal"},
+                    MissingFeatureCase{"no_children_files", "children_files"},
+                    MissingFeatureCase{"neither", "pidfd_send_signal,children_files"}),
+    [](const testing::TestParamInfo<MissingFeatureCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// Where /proc does not show the suite, nothing can be swept safely: the suite
+// says so once, whatever the number of runs, and what to do about it.
+TEST(MisbehavingTool, SweepThatCannotBeDoneIsSaidOnce) {
+  if (!testkit::StrayReaper::sweeps()) GTEST_SKIP() << "this build has no way to sweep leftovers";
+  const Sandbox sandbox;
+  sandbox.write_tool(
+      envelope_then("setsid sleep 987 </dev/null >/dev/null 2>&1 &\necho $! >> \"$RECORD\"\n"
+                    "left_the_group $!"));
+  const CapturedRun run =
+      sandbox.suite({only(STARTUP_CASE), "--gtest_repeat=2"}, without_features({}, "proc_self"))
+          .run();
+  EXPECT_EQ(run.status, ExitStatus::exited(0)) << run.out << run.err;
+  const std::string_view said =
+      "testkit: processes that a run leaves behind outside its process group are not swept: "
+      "/proc does not show this process (mounted for another pid namespace, or not at all), and "
+      "they may outlive the suite. Mount a /proc for the suite's pid namespace "
+      "(unshare --pid --fork --mount-proc), or run it in a container of its own.\n";
+  const std::size_t first = run.err.view().find(said);
+  EXPECT_NE(first, std::string_view::npos) << run.err;
+  EXPECT_EQ(run.err.view().find(said, first + 1), std::string_view::npos) << run.err;
+  // The two helpers go with the sandbox.
+  EXPECT_EQ(sandbox.recorded_pids().size(), 4U);
+  EXPECT_EQ(sandbox.leftovers(), "");
+}
+
+// ---------------------------------------------------------------------------
+// A tool that freezes a leftover
+
+// A cgroup of the v1 freezer, made for one test and removed with it: thawed,
+// and what is in it killed and waited for, whatever the test did. The v2
+// freezer lets SIGKILL through, so only v1 holds a killed process.
+class FreezerCgroup {
+ public:
+  // Makes the cgroup for a FreezerCgroup to own, or says why it cannot.
+  static std::optional<fs::path> make(std::string& why_not) {
+    const fs::path hierarchy = "/sys/fs/cgroup/freezer";
+    if (!fs::exists(hierarchy / "freezer.state") && !fs::exists(hierarchy / "tasks")) {
+      why_not = "no cgroup v1 freezer at " + hierarchy.native() +
+                " (the v2 freezer lets SIGKILL through)";
+      return std::nullopt;
+    }
+    const fs::path path = hierarchy / ("misbehaving-tool-test-" + std::to_string(::getpid()));
+    std::error_code error;
+    if (!fs::create_directory(path, error) || error) {
+      why_not = "cannot make a freezer cgroup (needs root): " + error.message();
+      return std::nullopt;
+    }
+    return path;
+  }
+  explicit FreezerCgroup(fs::path path) noexcept : path_(std::move(path)) {}
+  FreezerCgroup(const FreezerCgroup&) = delete;
+  FreezerCgroup& operator=(const FreezerCgroup&) = delete;
+  ~FreezerCgroup() {
+    try {
+      testkit::write_file(path_ / "freezer.state", "THAWED");
+    } catch (const std::exception&) {
+      // Gone already, or never frozen.
+    }
+    for (int attempt = 0; attempt < 500 && !fs::remove(path_, ignored_); ++attempt) {
+      std::istringstream pids(testkit::read_file_or_empty(path_ / "cgroup.procs"));
+      for (pid_t pid = 0; pids >> pid;) ::kill(pid, SIGKILL);
+      ::usleep(10000);
+    }
+  }
+
+  const fs::path& path() const noexcept { return path_; }
+
+ private:
+  fs::path path_;
+  std::error_code ignored_;
+};
+
+// A tool run as root that moves a helper of its own session into a freezer
+// cgroup and freezes it, then exits: SIGKILL cannot end the helper until it
+// is thawed. The suite names it, leaves it, deletes the home and ends with
+// its verdicts; the launcher reports whether the helper was still there
+// when the suite ended, thaws it, and says when the suite ended.
+class FrozenLeftover : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testkit::StrayReaper::sweeps()) GTEST_SKIP() << "this build has no way to sweep leftovers";
+    if (!fs::exists("/usr/bin/timeout")) GTEST_SKIP() << "no timeout(1) to bound the suite with";
+    std::string why_not;
+    const std::optional<fs::path> made = FreezerCgroup::make(why_not);
+    if (!made) GTEST_SKIP() << why_not;
+    cgroup_.emplace(*made);
+    const fs::path state = cgroup_->path() / "freezer.state";
+    sandbox_.write_tool(envelope_then(
+        "setsid sleep 987 </dev/null >/dev/null 2>&1 &\necho $! >> \"$RECORD\"\n"
+        "left_the_group $!\necho $! > '" +
+        (cgroup_->path() / "cgroup.procs").native() + "'\necho FROZEN > '" + state.native() +
+        "'\n"
+        "until grep -q FROZEN '" +
+        state.native() +
+        "'; do sleep 0.01; done\n"
+        "echo $! > '" +
+        helper_.native() + "'"));
+  }
+
+  // The launcher's lines once the suite, started by `script`, has ended.
+  std::string after_the_suite() const {
+    return "ended=$(date +%s%N)\nread -r helper < '" + helper_.native() +
+           "'\nkill -0 \"$helper\" 2>/dev/null && echo \"frozen helper still there: $helper\" >&2\n"
+           "echo THAWED > '" +
+           (cgroup_->path() / "freezer.state").native() +
+           "'\n"
+           "echo \"ended after the signal: $(( (ended - signalled) / 1000000 )) ms\" >&2\n"
+           "exit $status";
+  }
+
+  Sandbox sandbox_;
+  const fs::path helper_ = sandbox_.records() / "helper";
+  std::optional<FreezerCgroup> cgroup_;
+};
+
+TEST_F(FrozenLeftover, IsNamedAndLeftAndTheSuiteEndsWithItsVerdicts) {
+  const CapturedRun run =
+      sandbox_
+          .suite(
+              {only(STARTUP_CASE)},
+              {"/bin/sh", "-c",
+               "signalled=0\n/usr/bin/timeout -s KILL 20 \"$@\"\nstatus=$?\n" + after_the_suite(),
+               "frozen"})
+          .run();
+  EXPECT_EQ(run.status, ExitStatus::exited(0)) << run.out << run.err;
+  EXPECT_EQ(verdict_of(run.out, STARTUP_CASE).result, "OK") << run.out;
+  const std::string helper = testkit::read_file_or_empty(helper_);
+  ASSERT_FALSE(helper.empty());
+  const std::string pid = helper.substr(0, helper.find('\n'));
+  EXPECT_NE(run.err.view().find("testkit: process " + pid +
+                                ", left behind by a run, did not end within 2000 ms of SIGKILL "
+                                "(in a frozen cgroup, or stuck in the kernel): it stays as it "
+                                "is\n"),
+            std::string_view::npos)
+      << run.err;
+  EXPECT_NE(run.err.view().find("frozen helper still there: " + pid), std::string_view::npos)
+      << run.err;
+  // Thawed, the helper ends by the SIGKILL it holds.
+  expect_nothing_left(sandbox_, 2);
+}
+
+// SIGTERM while the suite waits for the frozen helper: the wait is cut short
+// and the suite ends by the signal, its home gone.
+TEST_F(FrozenLeftover, InterruptDuringTheWaitEndsTheSuitePromptly) {
+  const CapturedRun run =
+      sandbox_
+          .suite({only(STARTUP_CASE)},
+                 {"/bin/bash", "-c",
+                  "/usr/bin/timeout --foreground -s KILL 20 \"$@\" & watched=$!\n"
+                  "until [ -s '" +
+                      helper_.native() +
+                      "' ]; do sleep 0.01; done\nsleep 0.3\n"
+                      "signalled=$(date +%s%N)\nkill -TERM $watched\nwait $watched\nstatus=$?\n" +
+                      after_the_suite(),
+                  "interrupted"})
+          .run();
+  EXPECT_EQ(run.status, ExitStatus::exited(128 + SIGTERM)) << run.out << run.err;
+  std::smatch ended;
+  const std::string err(run.err.view());
+  ASSERT_TRUE(std::regex_search(err, ended, std::regex("ended after the signal: ([0-9]+) ms")))
+      << err;
+  // Well within the 2 s that an uninterrupted wait takes.
+  EXPECT_LT(std::stoi(ended[1]), 1000) << err;
+  expect_nothing_left(sandbox_, 2);
 }
 
 // ---------------------------------------------------------------------------
@@ -793,6 +1046,59 @@ TEST(MisbehavingTool, HomeMadeReadOnlyInPartIsDeletedAll) {
   expect_nothing_left(sandbox, 4);
 }
 
+// Files made immutable (chattr +i, which takes root) by a tool run as root,
+// listed in `records`/immutable; the flag is taken off them all when the
+// test ends, however it ends, so that the sandbox can go.
+class ImmutableFiles {
+ public:
+  explicit ImmutableFiles(fs::path list) : list_(std::move(list)) {}
+  ImmutableFiles(const ImmutableFiles&) = delete;
+  ImmutableFiles& operator=(const ImmutableFiles&) = delete;
+  ~ImmutableFiles() {
+    std::istringstream paths(testkit::read_file_or_empty(list_));
+    for (std::string path; std::getline(paths, path);) {
+      Command("/usr/bin/chattr").arg("-i").arg(path).run();
+    }
+  }
+
+  const fs::path& list() const noexcept { return list_; }
+
+ private:
+  fs::path list_;
+};
+
+// Why a file in `dir` cannot be made immutable here, or "".
+std::string cannot_make_immutable(const fs::path& dir) {
+  if (!fs::exists("/usr/bin/chattr")) return "no chattr(1)";
+  const fs::path probe = dir / "immutable-probe";
+  testkit::write_file(probe, "");
+  const CapturedRun made = Command("/usr/bin/chattr").arg("+i").arg(probe).run();
+  Command("/usr/bin/chattr").arg("-i").arg(probe).run();
+  fs::remove(probe);
+  if (made.status == ExitStatus::exited(0)) return "";
+  return "cannot make a file immutable here (needs root and a file system that has the flag): " +
+         std::string(made.err.view());
+}
+
+// An immutable file stays with the folders that hold it, and everything
+// else of the home goes: thirty folders of ordinary files, two of which
+// hold one immutable file each.
+TEST(MisbehavingTool, HomeWithFilesThatCannotGoIsDeletedAllButThem) {
+  const Sandbox sandbox;
+  const std::string why_not = cannot_make_immutable(sandbox.tmp());
+  if (!why_not.empty()) GTEST_SKIP() << why_not;
+  const ImmutableFiles immutable(sandbox.records() / "immutable");
+  sandbox.write_tool(envelope_then(
+      "for i in $(seq 30); do mkdir \"$HOME/d$i\" && echo x > \"$HOME/d$i/a\" && "
+      "echo x > \"$HOME/d$i/z\" || exit 1; done\n"
+      "for i in 7 23; do echo x > \"$HOME/d$i/stuck\" && echo \"$HOME/d$i/stuck\" >> '" +
+      immutable.list().native() + "' && chattr +i \"$HOME/d$i/stuck\" || exit 1; done"));
+  const CapturedRun run = sandbox.suite({only(STARTUP_CASE)}).run();
+  EXPECT_EQ(run.status, ExitStatus::exited(0)) << run.out << run.err;
+  EXPECT_EQ(verdict_of(run.out, STARTUP_CASE).result, "OK") << run.out;
+  EXPECT_EQ(left_in_the_homes(sandbox.tmp()), "d23 d23/stuck d7 d7/stuck ");
+}
+
 // The lowest descriptor limit that the suite runs at all with: the standard
 // streams, the interrupt pipe, and a run's pipes and exit notice while it
 // lasts. Deleting a home takes fewer than that.
@@ -946,9 +1252,59 @@ TEST(MisbehavingTool, TmpdirThatCannotBeListedKeepsNoHome) {
 
 // A tool run as root may mount a directory of the machine into its home. The
 // deletion of the home must stop at the mount point: what lies under it is
-// not the home's. The suite and the tool run in a mount namespace of their
-// own, so the mount is gone with them and touches nothing else.
-TEST(MisbehavingTool, MountInsideTheHomeIsLeftAloneWithWhatLiesUnderIt) {
+// not the home's. A bind mount of the same file system has the same device,
+// so only the mount id tells it apart: from statx() (Linux 5.8), else from a
+// file handle, else from /proc/self/fdinfo; where none gives it, nothing of
+// the home is entered. Each row takes the sources above it away from the
+// suite.
+struct MountIdCase {
+  const char* name;
+  const char* takes;  // kernel features taken away (kernel_feature_shim.cpp)
+  const char* left;   // what stays of the home, sorted
+};
+
+void PrintTo(const MountIdCase& c, std::ostream* os) { *os << c.name; }
+
+// Why the mount id cannot be had here the way `c` has the suite learn it,
+// or "" when it can.
+std::string missing_mount_id_source(const MountIdCase& c, const fs::path& dir) {
+#ifndef __linux__
+  (void)c;
+  (void)dir;
+  return "no mount ids on this system";
+#else
+  const std::string_view takes = c.takes;
+  if (takes.empty()) {
+    struct statx info {};
+    if (::statx(AT_FDCWD, dir.c_str(), 0, STATX_MNT_ID, &info) != 0 ||
+        (info.stx_mask & STATX_MNT_ID) == 0) {
+      return "statx() gives no mount id (Linux before 5.8)";
+    }
+  } else if (takes == "statx_mount_id") {
+    union {
+      struct file_handle handle;
+      char bytes[sizeof(struct file_handle) + MAX_HANDLE_SZ];
+    } buffer{};
+    buffer.handle.handle_bytes = MAX_HANDLE_SZ;
+    int mount = 0;
+    if (::name_to_handle_at(AT_FDCWD, dir.c_str(), &buffer.handle, &mount, 0) != 0) {
+      return std::string("the file system gives no file handles: ") + std::strerror(errno);
+    }
+  } else if (takes == "statx_mount_id,file_handles") {
+    if (testkit::read_file_or_empty("/proc/self/fdinfo/0").find("mnt_id:") == std::string::npos) {
+      return "/proc/self/fdinfo names no mount (Linux before 3.15, or no /proc)";
+    }
+  }
+  return "";
+#endif
+}
+
+class MountInsideTheHome : public testing::TestWithParam<MountIdCase> {};
+
+// The suite and the tool run in a mount namespace of their own, so the mount
+// is gone with them and touches nothing else.
+TEST_P(MountInsideTheHome, IsLeftAloneWithWhatLiesUnderIt) {
+  const MountIdCase& c = GetParam();
   if (!testkit::detail::tells_bind_mounts_apart()) {
     GTEST_SKIP() << "this build tells mounts apart by their device alone";
   }
@@ -957,6 +1313,8 @@ TEST(MisbehavingTool, MountInsideTheHomeIsLeftAloneWithWhatLiesUnderIt) {
     GTEST_SKIP() << "cannot make a mount namespace (needs root): " << premise.err;
   }
   const Sandbox sandbox;
+  const std::string missing = missing_mount_id_source(c, sandbox.tmp());
+  if (!missing.empty()) GTEST_SKIP() << missing;
   testkit::write_file(sandbox.outside() / "precious", "mine");
   sandbox.write_tool(
       envelope_then("mkdir \"$HOME/cache\" && echo x > \"$HOME/file\" && "
@@ -964,18 +1322,25 @@ TEST(MisbehavingTool, MountInsideTheHomeIsLeftAloneWithWhatLiesUnderIt) {
                     sandbox.outside().native() + "' \"$HOME/cache\""));
   const CapturedRun run =
       sandbox
-          .suite({only(STARTUP_CASE)}, {"/usr/bin/unshare", "--mount", "--propagation", "private"})
+          .suite({only(STARTUP_CASE)},
+                 without_features({"/usr/bin/unshare", "--mount", "--propagation", "private"},
+                                  c.takes))
           .run();
   EXPECT_EQ(run.status, ExitStatus::exited(0)) << run.out << run.err;
   EXPECT_EQ(verdict_of(run.out, STARTUP_CASE).result, "OK") << run.out;
-  EXPECT_EQ(testkit::read_file(sandbox.outside() / "precious"), "mine");
-  // The home stays as far as the mount point kept it: the mount point alone.
-  std::string left;
-  for (const auto& entry : fs::recursive_directory_iterator(sandbox.tmp())) {
-    left += fs::relative(entry.path(), sandbox.tmp()).filename().native() + " ";
-  }
-  EXPECT_EQ(left.substr(left.find(' ') + 1), "cache ");
+  EXPECT_EQ(testkit::read_file_or_empty(sandbox.outside() / "precious"), "mine");
+  EXPECT_EQ(left_in_the_homes(sandbox.tmp()), c.left);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MountInsideTheHome,
+    testing::Values(
+        // The home stays as far as the mount point kept it: the mount point alone.
+        MountIdCase{"statx_mount_id", "", "cache "},
+        MountIdCase{"file_handle_mount_id", "statx_mount_id", "cache "},
+        MountIdCase{"fdinfo_mount_id", "statx_mount_id,file_handles", "cache "},
+        MountIdCase{"no_mount_id", "statx_mount_id,file_handles,fdinfo", "cache file "}),
+    [](const testing::TestParamInfo<MountIdCase>& info) { return std::string(info.param.name); });
 
 // A tool in the suite's session could open the suite's terminal and make its
 // own group the foreground one, and the user's Ctrl-C would then reach the
@@ -1029,13 +1394,7 @@ TEST_P(UnreadableOutput, FailsTheCaseNamingTheStream) {
   const ReadErrorCase& c = GetParam();
   const Sandbox sandbox;
   sandbox.write_tool(c.tool);
-  Command suite = sandbox.suite({only(WRAPPER_CASE)});
-  suite.env("LD_PRELOAD", kReadEioShim);
-  // ASan wants to be loaded first; the shim only wraps read().
-  const char* asan_options = std::getenv("ASAN_OPTIONS");
-  suite.env("ASAN_OPTIONS",
-            std::string(asan_options != nullptr ? asan_options : "") + ":verify_asan_link_order=0");
-  const CapturedRun run = suite.run();
+  const CapturedRun run = preloaded(sandbox.suite({only(WRAPPER_CASE)}), kReadEioShim).run();
   EXPECT_EQ(run.status, ExitStatus::exited(1)) << run.out << run.err;
   const Verdict verdict = verdict_of(run.out, WRAPPER_CASE);
   EXPECT_EQ(verdict.result, "FAILED") << run.out;

@@ -9,10 +9,20 @@
 // (pidfd_send_signal), which reaches the process that the directory showed
 // when it was opened and no other: never a pid, which may have been handed
 // out again, or may have been read from a /proc mounted for another pid
-// namespace (unshare --pid without --mount-proc). The pids that waitid() and
-// waitpid() need are this namespace's own, read from the NSpid line of
+// namespace (unshare --pid without --mount-proc). The pids that waitid()
+// needs are this namespace's own, read from the NSpid line of
 // /proc/<pid>/status, and a child of this process that waitid() still finds
-// unreaped keeps its pid reserved for it.
+// unreaped keeps its pid reserved for it. So where pidfd_send_signal is
+// refused (ENOSYS before Linux 5.1, EPERM from a seccomp profile that does
+// not know it), such a child is signalled by its pid, and so is its process
+// group when it leads one: the group's id is that reserved pid. What runs
+// below it is reached once the child is killed and it is adopted in turn.
+// Where the kernel lists no children (/proc/<pid>/task/<tid>/children needs
+// CONFIG_PROC_CHILDREN), they are found by the parent that each stat names.
+//
+// A killed leftover is waited for 2 s at most: one that SIGKILL cannot end
+// (in a frozen cgroup, or stuck in the kernel) is named on standard error and
+// left. What cannot be swept at all is said once, with what the user can do.
 //
 // A leftover may fork as fast as it is killed, and refill every slot that a
 // kill frees. So the whole tree of leftovers is stopped first, walked again
@@ -28,14 +38,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <new>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -103,10 +120,12 @@ void append_pids(std::string_view text, std::vector<pid_t>& pids) {
 struct Stat {
   char state = 0;
   pid_t parent = 0;
+  pid_t group = 0;
   std::uint64_t start = 0;
 };
 
-// Fields 3, 4 and 22 of a /proc/<pid>/stat, or nothing when it is unreadable.
+// Fields 3, 4, 5 and 22 of a /proc/<pid>/stat, or nothing when it is
+// unreadable.
 std::optional<Stat> parse_stat(std::string_view stat) {
   // The command name in parentheses may hold blanks and parentheses itself.
   const std::size_t name_end = stat.rfind(')');
@@ -115,9 +134,10 @@ std::optional<Stat> parse_stat(std::string_view stat) {
   const std::vector<std::string_view> fields = words(stat.substr(name_end + 2));  // from field 3
   if (fields.size() < 20 || fields[0].size() != 1) return std::nullopt;
   const std::optional<pid_t> parent = number<pid_t>(fields[1]);
+  const std::optional<pid_t> group = number<pid_t>(fields[2]);
   const std::optional<std::uint64_t> start = number<std::uint64_t>(fields[19]);
-  if (!parent || !start) return std::nullopt;
-  return Stat{fields[0][0], *parent, *start};
+  if (!parent || !group || !start) return std::nullopt;
+  return Stat{fields[0][0], *parent, *group, *start};
 }
 
 // The pids of the NSpid line of a /proc/<pid>/status: one for each pid
@@ -160,23 +180,60 @@ std::optional<OpenProcess> open_process(ProcessKey key) {
 bool has_ended(char state) noexcept { return state == 'Z' || state == 'X' || state == 'x'; }
 bool is_stopped(char state) noexcept { return state == 'T' || state == 't'; }
 
-// The children of every thread of the process whose /proc directory is `dir`
-// (adopted ones go to whichever thread the kernel picks), as /proc numbers
-// them.
-std::vector<pid_t> children_of(int dir) {
+struct CloseDirectory {
+  void operator()(DIR* stream) const noexcept { ::closedir(stream); }
+};
+using DirectoryStream = std::unique_ptr<DIR, CloseDirectory>;
+
+// A listing of the directory `name` below `dir`, or none.
+DirectoryStream list_at(int dir, const char* name) {
+  UniqueFd fd(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.is_open()) return nullptr;
+  DirectoryStream stream(::fdopendir(fd.get()));
+  if (stream) (void)fd.release();  // the stream's now
+  return stream;
+}
+
+// Whether the kernel lists each thread's children in /proc (3.5 and later,
+// when built with CONFIG_PROC_CHILDREN).
+bool proc_lists_children() {
+  static const bool listed = [] {
+    const std::string own = "/proc/self/task/" + std::to_string(::gettid()) + "/children";
+    const UniqueFd file(::open(own.c_str(), O_RDONLY | O_CLOEXEC));
+    return file.is_open() || errno != ENOENT;
+  }();
+  return listed;
+}
+
+// The processes whose stat names `parent` as theirs, as /proc numbers them:
+// every process in /proc is read.
+std::vector<pid_t> children_by_their_stat(pid_t parent) {
   std::vector<pid_t> pids;
-  const int tasks_fd = ::openat(dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (tasks_fd < 0) return pids;
-  DIR* tasks = ::fdopendir(tasks_fd);
-  if (tasks == nullptr) {
-    ::close(tasks_fd);
-    return pids;
+  const DirectoryStream proc = list_at(AT_FDCWD, "/proc");
+  if (!proc) return pids;
+  while (const dirent* entry = ::readdir(proc.get())) {
+    const std::optional<pid_t> pid = number<pid_t>(entry->d_name);
+    if (!pid) continue;
+    const std::optional<Stat> stat =
+        parse_stat(read_at(::dirfd(proc.get()), (std::string(entry->d_name) + "/stat").c_str()));
+    if (stat && stat->parent == parent) pids.push_back(*pid);
   }
-  while (const dirent* task = ::readdir(tasks)) {
+  return pids;
+}
+
+// The children of every thread of the process whose /proc directory is `dir`
+// and whose pid there is `proc_pid` (adopted ones go to whichever thread the
+// kernel picks), as /proc numbers them.
+std::vector<pid_t> children_of(int dir, pid_t proc_pid) {
+  if (!proc_lists_children()) return children_by_their_stat(proc_pid);
+  std::vector<pid_t> pids;
+  const DirectoryStream tasks = list_at(dir, "task");
+  if (!tasks) return pids;
+  while (const dirent* task = ::readdir(tasks.get())) {
     if (task->d_name[0] == '.') continue;
-    append_pids(read_at(::dirfd(tasks), (std::string(task->d_name) + "/children").c_str()), pids);
+    append_pids(read_at(::dirfd(tasks.get()), (std::string(task->d_name) + "/children").c_str()),
+                pids);
   }
-  ::closedir(tasks);
   return pids;
 }
 
@@ -190,10 +247,68 @@ bool has_children() noexcept {
   return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT | __WALL) == 0;
 }
 
-void reap(pid_t pid) noexcept {
-  int status = 0;
-  while (::waitpid(pid, &status, __WALL) < 0 && errno == EINTR) {
+// Writes `text` to standard error as it is, as far as it can.
+void tell(std::string_view text) noexcept {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+// Says why leftovers cannot be swept, once in the process's life for each
+// `said`: every run meets the same machine.
+void tell_once(std::atomic<bool>& said, std::string_view why) noexcept {
+  if (said.exchange(true)) return;
+  tell(why);
+}
+
+std::atomic<bool> told_no_reaper{false};
+std::atomic<bool> told_no_proc{false};
+
+constexpr std::string_view kNoProc =
+    "testkit: processes that a run leaves behind outside its process group are not swept: "
+    "/proc does not show this process (mounted for another pid namespace, or not at all), and "
+    "they may outlive the suite. Mount a /proc for the suite's pid namespace "
+    "(unshare --pid --fork --mount-proc), or run it in a container of its own.\n";
+
+// How long a killed leftover gets to end. One that SIGKILL cannot end (in a
+// frozen cgroup, or stuck in the kernel) is left.
+constexpr std::chrono::milliseconds kEndBound{2000};
+// What is left of it once an interrupt has come: the suite is to end soon.
+constexpr std::chrono::milliseconds kEndBoundInterrupted{100};
+
+// Reaps the child `pid` once it has ended, waiting until `deadline` at most,
+// or a little past an interrupt. Returns false when it is still running.
+bool reap_by(pid_t pid, std::chrono::steady_clock::time_point deadline) noexcept {
+  std::chrono::milliseconds pause{1};
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | __WALL) != 0) {
+      if (errno == EINTR) continue;
+      return true;  // no child of this process any more
+    }
+    if (info.si_pid != 0) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (InterruptGuard::pending() != 0) deadline = std::min(deadline, now + kEndBoundInterrupted);
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds{20});
+  }
+}
+
+void tell_left_running(pid_t pid) noexcept {
+  char text[256];
+  const int n = std::snprintf(
+      text, sizeof text,
+      "testkit: process %d, left behind by a run, did not end within %lld ms of SIGKILL (in a "
+      "frozen cgroup, or stuck in the kernel): it stays as it is\n",
+      static_cast<int>(pid), static_cast<long long>(kEndBound.count()));
+  if (n > 0)
+    tell(std::string_view(text,
+                          std::min<std::size_t>(static_cast<std::size_t>(n), sizeof text - 1)));
 }
 
 // Where this process's own pid namespace lies below that of /proc: the index
@@ -235,7 +350,10 @@ std::vector<Child> unreaped_children(std::size_t index) {
   std::vector<Child> found;
   const UniqueFd self(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!self.is_open()) return found;
-  for (const pid_t proc_pid : children_of(self.get())) {
+  const std::string stat = read_at(self.get(), "stat");
+  const std::optional<pid_t> self_pid = number<pid_t>(stat.substr(0, stat.find(' ')));
+  if (!self_pid) return found;
+  for (const pid_t proc_pid : children_of(self.get(), *self_pid)) {
     std::optional<OpenProcess> process = open_process(proc_pid);
     if (!process) continue;
     const int dir = process->dir.get();
@@ -272,10 +390,12 @@ class SweepBudget {
 };
 
 // The leftovers of one round of a sweep: the unreaped children of this
-// process that are not its own, with everything below them.
+// process that are not its own, with everything below them, but for those
+// that an earlier round could not end (`left`, by pid in this namespace).
 class Leftovers {
  public:
-  Leftovers(const std::vector<OwnChild>& own, std::size_t index) : own_(own), index_(index) {}
+  Leftovers(const std::vector<OwnChild>& own, std::size_t index, std::set<pid_t>& left)
+      : own_(own), index_(index), left_(left) {}
 
   // Stops every leftover found and returns whether any of them was not found
   // by an earlier walk.
@@ -283,7 +403,7 @@ class Leftovers {
     bool found_new = false;
     std::vector<ProcessKey> queue;
     for (const Child& child : unreaped_children(index_)) {
-      if (is_own(own_, child)) continue;
+      if (is_own(own_, child) || left_.contains(child.pid)) continue;
       found_new |= nodes_.emplace(child.key, Node{child.pid}).second;
       queue.push_back(child.key);
     }
@@ -293,7 +413,7 @@ class Leftovers {
       std::optional<OpenProcess> process = open_process(key);
       if (!process || has_ended(process->stat.state)) continue;
       Node& node = nodes_.emplace(key, Node{}).first->second;
-      if (!is_stopped(process->stat.state) && !send(node, process->dir.get(), SIGSTOP)) {
+      if (!is_stopped(process->stat.state) && !send(node, *process, key, SIGSTOP)) {
         node.unsignallable = true;  // another user's, say: its subtree is out of reach
         continue;
       }
@@ -306,8 +426,9 @@ class Leftovers {
   }
 
   // Kills every leftover found and reaps those that are children of this
-  // process; returns how many live ones were killed or reaped, so that a
-  // round that did neither ends the sweep.
+  // process, each within a bound: one that does not end is named and left.
+  // Returns how many live ones were killed or reaped, so that a round that
+  // did neither ends the sweep.
   std::size_t kill_all() {
     std::size_t killed = 0;
     std::vector<pid_t> to_reap;
@@ -316,14 +437,23 @@ class Leftovers {
       const std::optional<OpenProcess> process = open_process(key);
       if (!process) continue;
       const bool ended = has_ended(process->stat.state);
-      const bool sent = send(node, process->dir.get(), SIGKILL);
+      const bool sent = send(node, *process, key, SIGKILL);
       if (sent && !ended) ++killed;
       if (node.child_pid > 0 && (sent || ended)) to_reap.push_back(node.child_pid);
     }
     // What a killed process had started is adopted before it can be reaped,
     // and so is a child in the next round.
-    for (const pid_t pid : to_reap) reap(pid);
-    return killed + to_reap.size();
+    const auto deadline = std::chrono::steady_clock::now() + kEndBound;
+    std::size_t reaped = 0;
+    for (const pid_t pid : to_reap) {
+      if (reap_by(pid, deadline)) {
+        ++reaped;
+      } else {
+        left_.insert(pid);
+        tell_left_running(pid);
+      }
+    }
+    return killed + reaped;
   }
 
  private:
@@ -332,18 +462,21 @@ class Leftovers {
     bool unsignallable = false;
   };
 
-  // Through the directory alone: a pid is used only where a descriptor
-  // cannot be, for a child of this process that waitid() keeps reserved, and
-  // only on a kernel older than pidfd_send_signal().
-  static bool send(const Node& node, int dir, int signal) noexcept {
-    if (::syscall(SYS_pidfd_send_signal, dir, signal, nullptr, 0U) == 0) return true;
-    return errno == ENOSYS && node.child_pid > 0 && ::kill(node.child_pid, signal) == 0;
+  // Through the directory where the kernel allows it. A pid is used only for
+  // a child of this process, which waitid() keeps reserved while it is
+  // unreaped, and so the group that it leads, whose id is that pid.
+  static bool send(const Node& node, const OpenProcess& process, ProcessKey key,
+                   int signal) noexcept {
+    if (::syscall(SYS_pidfd_send_signal, process.dir.get(), signal, nullptr, 0U) == 0) return true;
+    if (errno == ESRCH || node.child_pid <= 0) return false;
+    if (process.stat.group == key.pid) ::kill(-node.child_pid, signal);
+    return ::kill(node.child_pid, signal) == 0;
   }
 
   // The children of an opened process that are still its children once read.
   static std::vector<ProcessKey> children_below(const OpenProcess& parent, ProcessKey key) {
     std::vector<ProcessKey> found;
-    for (const pid_t proc_pid : children_of(parent.dir.get())) {
+    for (const pid_t proc_pid : children_of(parent.dir.get(), key.pid)) {
       const std::optional<OpenProcess> child = open_process(proc_pid);
       // The parent's directory still readable after the child's stat named
       // it: the pid in that stat was this parent's, not a newcomer's.
@@ -356,6 +489,7 @@ class Leftovers {
 
   const std::vector<OwnChild>& own_;
   std::size_t index_;
+  std::set<pid_t>& left_;
   std::map<ProcessKey, Node> nodes_;
 };
 
@@ -363,7 +497,21 @@ class Leftovers {
 
 bool can_reap() noexcept { return true; }
 
-void become_reaper() noexcept { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+void become_reaper() noexcept {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) return;
+  char why[512];
+  const int n = std::snprintf(
+      why, sizeof why,
+      "testkit: processes that a run leaves behind outside its process group are not swept: "
+      "this process cannot become their reaper (prctl PR_SET_CHILD_SUBREAPER: %s, Linux 3.4 "
+      "and later), and they may outlive the suite. Run it in a pid namespace of its own "
+      "(unshare --pid --fork --mount-proc), whose end kills what is left.\n",
+      std::strerror(errno));
+  if (n > 0)
+    tell_once(
+        told_no_reaper,
+        std::string_view(why, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof why - 1)));
+}
 
 std::vector<OwnChild> own_children() {
   std::vector<OwnChild> own;
@@ -380,10 +528,11 @@ void sweep(const UnsweptRuns& runs) noexcept {
   if (!has_children()) return;
   try {
     const std::optional<std::size_t> index = own_namespace_index();
-    if (!index) return;
+    if (!index) return tell_once(told_no_proc, kNoProc);
     SweepBudget budget;
+    std::set<pid_t> left;
     for (;;) {
-      Leftovers leftovers(runs.own, *index);
+      Leftovers leftovers(runs.own, *index, left);
       while (leftovers.stop_walk() && budget.may_go_on()) {
       }
       // Whatever was found is killed, stopped or not.

@@ -19,7 +19,9 @@
 // is stopped first (see strays_linux.cpp), and after an interrupt the sweep
 // goes on only a few steps more. Where /proc was mounted for an ancestor pid
 // namespace, leftovers are found through the NSpid lines; where /proc does
-// not show this process at all, nothing is swept. macOS has no such facility:
+// not show this process at all, nothing is swept, and that is said once on
+// standard error. A leftover that SIGKILL does not end within a short bound
+// (a frozen one) is named there and left. macOS has no such facility:
 // there a process that leaves the child's group escapes.
 #pragma once
 

@@ -17,12 +17,16 @@ struct TreeEntry {
   ino_t inode;
   // Equal for two entries on the same mount. A bind mount of a directory of
   // the same file system has the same device, so where the system tells
-  // mounts apart (Linux: statx()'s mount id) this is the mount; elsewhere it
-  // is the device.
-  std::uint64_t mount;
+  // mounts apart (Linux: the mount id) this is the mount; elsewhere it is the
+  // device. Nothing where the mount cannot be learnt: such an entry is on no
+  // mount that another is known to share.
+  std::optional<std::uint64_t> mount;
 
+  bool on_same_mount(const TreeEntry& other) const noexcept {
+    return mount && other.mount && *mount == *other.mount;
+  }
   bool same_file(const TreeEntry& other) const noexcept {
-    return device == other.device && inode == other.inode && mount == other.mount;
+    return device == other.device && inode == other.inode && on_same_mount(other);
   }
 };
 

@@ -10,12 +10,14 @@ namespace testkit::detail {
 // it works in and never follows a symbolic link; a directory on another mount
 // than `parent` (a bind mount, say) is left alone with whatever lies under
 // it, and so are the directories that hold it, so nothing outside the tree is
-// touched. Owner access that deletion needs is given back to directories of
-// the tree. The walk holds two descriptors at most besides `parent`, whatever
-// the depth, and no recursion; `parent` may be open for lookups alone
-// (O_PATH). Throws std::system_error naming the path, as `shown_as` names the
-// tree, when anything else cannot be deleted, or a directory cannot be
-// opened or listed: none is ever taken for empty.
+// touched; so is a directory whose mount cannot be learnt. Owner access that
+// deletion needs is given back to directories of the tree. The walk holds two
+// descriptors at most besides `parent`, whatever the depth, and no
+// recursion; `parent` may be open for lookups alone (O_PATH). An entry that
+// cannot be deleted, or a directory that cannot be opened or listed (none is
+// ever taken for empty), stays with the directories that hold it, and
+// everything else goes; then the first such failure is thrown as a
+// std::system_error naming the path, as `shown_as` names the tree.
 void remove_tree(int parent, const char* name, std::string_view shown_as);
 
 // For tests that act between two steps of the walk: when set, called with the

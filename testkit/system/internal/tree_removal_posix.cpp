@@ -90,51 +90,60 @@ struct Level {
   std::string name;
   TreeEntry entry;
   std::vector<std::string> pending;  // names not yet deleted
-  bool keeps_a_mount = false;        // so it cannot be deleted, and rightly so
+  // A mount, or an entry that could not be deleted: so it cannot be deleted
+  // either.
+  bool keeps_something = false;
 };
 
+// Deletes as much of the tree as it can: an entry that cannot go (an
+// immutable file, a directory that cannot be opened or listed) stays with the
+// directories that hold it, and the walk goes on with the rest. The first
+// such failure is thrown once the walk is done. Only a walk that cannot tell
+// where it is any more stops at once.
 class Walk {
  public:
-  Walk(int parent, std::string_view shown_as, std::uint64_t mount)
-      : parent_(parent), shown_as_(shown_as), mount_(mount) {}
+  Walk(int parent, std::string_view shown_as, const TreeEntry& where)
+      : parent_(parent), shown_as_(shown_as), where_(where) {}
 
   // Deletes the directory `name` of the deepest level (or of the parent)
   // whose deletion as a file failed with `unlink_error`, unless it lies on
-  // another mount.
+  // another mount, or on one that cannot be told apart.
   void enter(const char* name, int unlink_error) {
     const int at = here();
     const std::optional<TreeEntry> seen = look_at(at, name);
     if (!seen) {
-      if (errno == ENOENT) return;
-      fail(errno, "cannot look at ", name);
-    }
-    // A mount point, of a directory or of a file, stays with what it shows.
-    if (seen->mount != mount_) {
-      if (!levels_.empty()) levels_.back().keeps_a_mount = true;
+      if (errno != ENOENT) keep(errno, "cannot look at ", name);
       return;
     }
-    if (!S_ISDIR(seen->mode)) fail(unlink_error, "cannot delete ", name);
+    // A mount point, of a directory or of a file, stays with what it shows.
+    if (!seen->on_same_mount(where_)) {
+      keep_silently();
+      return;
+    }
+    if (!S_ISDIR(seen->mode)) return keep(unlink_error, "cannot delete ", name);
     UniqueFd fd = open_directory(at, name);
     if (!fd.is_open() && errno == EACCES) {
       ::fchmodat(at, name, (seen->mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW);
       fd = open_directory(at, name);
     }
-    if (!fd.is_open()) fail(errno, "cannot open ", name);
+    if (!fd.is_open()) return keep(errno, "cannot open ", name);
     const std::optional<TreeEntry> opened = look_at(fd.get());
-    if (!opened) fail(errno, "cannot look at ", name);
-    if (!opened->same_file(*seen)) fail(EBUSY, "cannot delete ", name);  // replaced meanwhile
+    if (!opened) return keep(errno, "cannot look at ", name);
+    if (!opened->same_file(*seen))
+      return keep(EBUSY, "cannot delete ", name);  // replaced meanwhile
     if (lacks_owner_access(opened->mode)) ::fchmod(fd.get(), (opened->mode & 07777) | S_IRWXU);
     OpenDirectory directory(std::move(fd));
     Level level{name, *opened, {}};
     if (const std::error_code error = directory.list(level.pending)) {
-      fail(error.value(), "cannot list ", name);
+      return keep(error.value(), "cannot list ", name);
     }
     if (directory_listed != nullptr) directory_listed(shown(name));
     levels_.push_back(std::move(level));
     current_ = std::move(directory);
   }
 
-  // Deletes what is left to delete, deepest first.
+  // Deletes what is left to delete, deepest first, and throws the first
+  // failure.
   void run() {
     while (!levels_.empty()) {
       Level& deepest = levels_.back();
@@ -146,6 +155,7 @@ class Walk {
       deepest.pending.pop_back();
       if (::unlinkat(here(), name.c_str(), 0) != 0 && errno != ENOENT) enter(name.c_str(), errno);
     }
+    if (first_failure_) throw std::system_error(*first_failure_);
   }
 
  private:
@@ -169,11 +179,19 @@ class Walk {
       current_.close();
     }
     if (::unlinkat(here(), done.name.c_str(), AT_REMOVEDIR) == 0) return;
-    if (done.keeps_a_mount) {
-      if (!levels_.empty()) levels_.back().keeps_a_mount = true;
-      return;
-    }
-    fail(errno, "cannot delete ", done.name.c_str());
+    if (done.keeps_something) return keep_silently();
+    keep(errno, "cannot delete ", done.name.c_str());
+  }
+
+  // The entry `name` of the deepest level stays, and so does that level.
+  void keep(int error, const char* what, const char* name) {
+    if (!first_failure_) first_failure_.emplace(failure(error, what, name));
+    keep_silently();
+  }
+
+  // The deepest level stays: it holds a mount, or what stays.
+  void keep_silently() noexcept {
+    if (!levels_.empty()) levels_.back().keeps_something = true;
   }
 
   // The path of `name` in the deepest level, as the caller knows the tree.
@@ -185,13 +203,18 @@ class Walk {
     return path.substr(0, kShownPathLength) + "..." + path.substr(path.size() - kShownPathLength);
   }
 
+  std::system_error failure(int error, const char* what, const char* name) const {
+    return {error, std::generic_category(), what + shown(name)};
+  }
+
   [[noreturn]] void fail(int error, const char* what, const char* name) const {
-    throw std::system_error(error, std::generic_category(), what + shown(name));
+    throw failure(error, what, name);
   }
 
   int parent_;
   std::string_view shown_as_;
-  std::uint64_t mount_;
+  TreeEntry where_;
+  std::optional<std::system_error> first_failure_;
   std::vector<Level> levels_;
   OpenDirectory current_;  // the deepest level's
 };
@@ -206,7 +229,14 @@ void remove_tree(int parent, const char* name, std::string_view shown_as) {
     throw std::system_error(errno, std::generic_category(),
                             "cannot look at the directory that holds " + std::string(shown_as));
   }
-  Walk walk(parent, shown_as, where->mount);
+  // Without its mount nothing of the tree could be told from a bind mount
+  // in it, and nothing is entered.
+  if (!where->mount) {
+    throw std::system_error(
+        ENOTSUP, std::generic_category(),
+        "cannot tell which mount the directory that holds " + std::string(shown_as) + " lies on");
+  }
+  Walk walk(parent, shown_as, *where);
   walk.enter(name, unlink_error);
   walk.run();
 }
