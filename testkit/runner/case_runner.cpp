@@ -242,6 +242,9 @@ int run_cases(int argc, char** argv, const char* suite_name, std::span<const Cas
   if (line.help) return 0;  // GoogleTest has printed its help
   const std::optional<ReportTarget>& target = line.report;
   silence_gtest_reports();
+  // From here on an ending signal removes a report's file that is not whole
+  // yet, also before the first case or after the last.
+  InterruptGuard::install_handlers();
 
   FailureTexts texts;
   register_cases(suite_name, cases, texts);
