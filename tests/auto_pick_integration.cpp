@@ -134,7 +134,7 @@ void write_live_zarn(const fs::path& home, std::string_view zarn_id, std::string
     // The id's text as one name: on Windows its UTF-8 becomes UTF-16.
     const fs::path record_dir = home / "zarnery" / testkit::path_from_text(zarn_id);
     for (const fs::path& folder : {record_dir.parent_path(), record_dir}) {
-      fs::create_directory(folder);
+      fs::create_directories(folder);
       // Whatever the umask took away, zarn must find and read the record.
       fs::permissions(folder, fs::perms::owner_all);
     }
