@@ -24,9 +24,8 @@ namespace {
 // Signals whose default action ends the process and that a program may catch;
 // the others stop or do nothing.
 constexpr int kInterruptSignals[] = {
-    SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
-    SIGPROF, SIGXCPU, SIGXFSZ, SIGPIPE, SIGABRT, SIGSEGV, SIGBUS,  SIGFPE,
-    SIGILL,  SIGTRAP, SIGSYS,
+    SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+    SIGXFSZ,   SIGPIPE, SIGABRT, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,  SIGTRAP,   SIGSYS,
 #ifdef SIGIO
     SIGIO,
 #elif defined(SIGPOLL)

@@ -28,9 +28,8 @@ std::size_t take_free_slot(const char* path) {
     const char* none = nullptr;
     if (registered[slot].compare_exchange_strong(none, path)) return slot;
   }
-  throw std::length_error("cannot register " + std::string(path) +
-                          " for removal by a signal: " + std::to_string(kSlots) +
-                          " files are registered already");
+  throw std::length_error("cannot register " + std::string(path) + " for removal by a signal: " +
+                          std::to_string(kSlots) + " files are registered already");
 }
 
 }  // namespace

@@ -709,8 +709,8 @@ TEST_P(InterruptedOnAStalledConsole, EndsByTheSignalWithinSeconds) {
   ASSERT_GT(console_size, 0) << std::strerror(errno);
   sandbox.write_tool("echo $PPID > '" + suite_pid.native() +
                      "'\nhead -c 4000000 /dev/zero | tr '\\0' x");
-  const Command suite = sandbox.suite(
-      {only(STARTUP_CASE)}, {"/bin/sh", "-c", "exec \"$@\" > \"$0\"", console.native()});
+  const Command suite = sandbox.suite({only(STARTUP_CASE)},
+                                      {"/bin/sh", "-c", "exec \"$@\" > \"$0\"", console.native()});
 
   std::optional<CapturedRun> run;
   std::thread running([&suite, &run] { run = suite.run(); });
@@ -724,14 +724,15 @@ TEST_P(InterruptedOnAStalledConsole, EndsByTheSignalWithinSeconds) {
     return true;
   });
   // Full but for the first page, which may hold only GoogleTest's first lines.
-  const bool console_full = started && within(std::chrono::seconds(10), [&] {
-    int queued = 0;
-    return ::ioctl(held.get(), FIONREAD, &queued) == 0 && queued > console_size - 4096;
-  });
+  const bool console_full =
+      started && within(std::chrono::seconds(10), [&] {
+        int queued = 0;
+        return ::ioctl(held.get(), FIONREAD, &queued) == 0 && queued > console_size - 4096;
+      });
   if (started) ::kill(pid, signal);
   const auto sent = std::chrono::steady_clock::now();
-  const bool ended =
-      started && within(std::chrono::seconds(5), [pid] { return test_support::process_ended(pid); });
+  const bool ended = started && within(std::chrono::seconds(5),
+                                       [pid] { return test_support::process_ended(pid); });
   const auto took = std::chrono::steady_clock::now() - sent;
   if (started && !ended) ::kill(pid, SIGKILL);
   running.join();
@@ -745,7 +746,8 @@ TEST_P(InterruptedOnAStalledConsole, EndsByTheSignalWithinSeconds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, InterruptedOnAStalledConsole,
-                         testing::Values(AnySignal{"sigint", SIGINT}, AnySignal{"sigterm", SIGTERM}),
+                         testing::Values(AnySignal{"sigint", SIGINT},
+                                         AnySignal{"sigterm", SIGTERM}),
                          [](const testing::TestParamInfo<AnySignal>& info) {
                            return info.param.name;
                          });
@@ -833,7 +835,7 @@ TEST_P(RestrictedSuite, EndsTheCaseAsItShouldAndLeavesNothing) {
   const fs::path pids = sandbox.records() / "pids";
   testkit::write_file(pids, "");
   fs::permissions(pids, fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec |
-                                             fs::perms::others_exec));
+                                           fs::perms::others_exec));
   std::vector<std::string> launcher = sandbox.user_launcher();
   launcher.insert(launcher.end(),
                   {"/bin/sh", "-c", std::string(r.shell) + " && exec \"$@\"", "restricted"});

@@ -983,19 +983,18 @@ std::vector<NamedCause> named_causes() {
              {},
              ""};
        }});
-  table.push_back(
-      {"bare_zarn_bin_found_nowhere_in_path", [](const Sandbox& sandbox) {
-         const fs::path first = sandbox.zarn_dir() / "bin-a";
-         const fs::path second = sandbox.zarn_dir() / "bin-b";
-         fs::create_directory(first);
-         fs::create_directory(second);
-         const std::string path =
-             concat({testkit::path_text(first), kPathSeparator, testkit::path_text(second)});
-         return CauseSetting{{{"ZARN_BIN", "zarn-nightly"}, {"PATH", path}},
-                             must_be_built(concat({kNotInPath, path})),
-                             {},
-                             ""};
-       }});
+  table.push_back({"bare_zarn_bin_found_nowhere_in_path", [](const Sandbox& sandbox) {
+                     const fs::path first = sandbox.zarn_dir() / "bin-a";
+                     const fs::path second = sandbox.zarn_dir() / "bin-b";
+                     fs::create_directory(first);
+                     fs::create_directory(second);
+                     const std::string path = concat(
+                         {testkit::path_text(first), kPathSeparator, testkit::path_text(second)});
+                     return CauseSetting{{{"ZARN_BIN", "zarn-nightly"}, {"PATH", path}},
+                                         must_be_built(concat({kNotInPath, path})),
+                                         {},
+                                         ""};
+                   }});
 #ifndef _WIN32
   table.push_back(
       {"bare_zarn_bin_whose_only_match_in_path_nobody_may_execute", [](const Sandbox& sandbox) {
