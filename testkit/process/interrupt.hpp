@@ -12,9 +12,8 @@
 // in progress can stop, clean up and leave by stop(). When the outermost guard
 // of the thread goes, the process ends by the recorded signal with its default
 // action, so that whoever started it still learns what happened. Without a
-// guard anywhere, the signal ends the process at once, as it always did, once
-// the files registered for it (testkit/system/removed_on_signal_posix.hpp)
-// are removed.
+// guard anywhere, the signal ends the process at once, after removing the
+// files registered for it (testkit/system/removed_on_signal_posix.hpp).
 //
 // Work under a guard that waits on something must watch wake_fd() beside it,
 // so that an interrupt is acted on within moments whatever the waiting: a

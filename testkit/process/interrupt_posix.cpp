@@ -1,8 +1,9 @@
 // The signal handlers of interrupt.hpp on POSIX; the guards' books are kept in
 // interrupt.cpp. The handler may touch nothing but lock-free atomics and
 // async-signal-safe calls: it records the first signal and writes one byte to
-// a pipe that every run's poll() loop watches. Everything else happens on the
-// threads that see the byte.
+// a pipe that every run's poll() loop watches, or, with no guard to clean up,
+// removes the registered files and ends the process. Everything else happens
+// on the threads that see the byte.
 #include <signal.h>
 #include <unistd.h>
 
