@@ -58,8 +58,9 @@ bool own_failure(int signal, const siginfo_t* info) noexcept {
 
 // The system's SIGXFSZ for a write of this process's own beyond the file size
 // limit: the write fails with EFBIG, which its writer reports, so the signal
-// itself is no reason to end. The system sends it as if by kill() from the
-// process itself; another process's is an interrupt like any other. (A write
+// itself is no reason to end. Linux sends it as if by kill() from the
+// process itself; another process's is an interrupt like any other, and so
+// is the system's own where it sends the signal otherwise. (A write
 // to a pipe that nobody reads any more raises SIGPIPE likewise, which ends
 // the process as a program in a pipeline is expected to end, after the clean-
 // up; the run's writes to a child hold it back, see internal/pump_posix.cpp.)
