@@ -121,6 +121,11 @@ class HookOutput {
 // ---------------------------------------------------------------------------
 // Live-record fixture
 
+void write_record_file(const fs::path& path, std::string_view bytes) {
+  testkit::write_file(path, bytes);
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+}
+
 // Plants the on-disk record of a live zarn instance under `home`: the empty
 // marker `ready` first, then `info.json`. Both pids are the suite's own, a
 // process that stays alive for as long as the child can look.
@@ -128,8 +133,12 @@ void write_live_zarn(const fs::path& home, std::string_view zarn_id, std::string
   setup_step([&] {
     // The id's text as one name: on Windows its UTF-8 becomes UTF-16.
     const fs::path record_dir = home / "zarnery" / testkit::path_from_text(zarn_id);
-    fs::create_directories(record_dir);
-    testkit::write_file(record_dir / "ready", "");
+    for (const fs::path& folder : {record_dir.parent_path(), record_dir}) {
+      fs::create_directories(folder);
+      // Whatever the umask took away, zarn must find and read the record.
+      fs::permissions(folder, fs::perms::owner_all);
+    }
+    write_record_file(record_dir / "ready", "");
 
     const std::uint64_t pid = testkit::own_process_id();
     nlohmann::ordered_json record = nlohmann::ordered_json::object();
@@ -140,7 +149,7 @@ void write_live_zarn(const fs::path& home, std::string_view zarn_id, std::string
     record["session_id"] = session_id;
     record["state"] = "live";
     record["parent_pid"] = pid;
-    testkit::write_file(record_dir / "info.json", record.dump());
+    write_record_file(record_dir / "info.json", record.dump());
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -50,10 +51,30 @@ bool is_bare_name(std::string_view value) {
   return value.find_first_of(kDirectoryMarks) == std::string_view::npos;
 }
 
-// A file that a shell would run for `name` in `directory`: a regular file
-// that someone may execute; on Windows, where the system runs a file by its
-// format, `name` itself or `name`.exe.
-std::optional<fs::path> command_in(const fs::path& directory, std::string_view name) {
+// Why a shell would pass over the file that `status` describes, or "" when
+// it would run it: it runs a regular file that someone may execute; on
+// Windows, where the system runs a file by its format, any regular file.
+std::string why_not_run(const fs::file_status& status) {
+  if (fs::is_directory(status)) return "it is a directory";
+  if (!fs::is_regular_file(status)) return "it is not a regular file";
+#ifndef _WIN32
+  constexpr auto kAnyExecute =
+      fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+  if ((status.permissions() & kAnyExecute) == fs::perms::none) {
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.permissions()) & 07777U);
+    return std::string("nobody may execute it (mode ") + mode + ")";
+  }
+#endif
+  return "";
+}
+
+// A file that a shell would run for `name` in `directory`: `name` itself or,
+// on Windows, `name`.exe. What it passes over there, the first time, goes to
+// `passed_over`, for a message that would otherwise say that nothing was
+// found.
+std::optional<fs::path> command_in(const fs::path& directory, std::string_view name,
+                                   std::string& passed_over) {
   std::vector<fs::path> candidates = {directory / path_from_text(name)};
 #ifdef _WIN32
   if (!candidates.front().has_extension()) {
@@ -63,12 +84,11 @@ std::optional<fs::path> command_in(const fs::path& directory, std::string_view n
   for (const fs::path& candidate : candidates) {
     std::error_code error;
     const fs::file_status status = fs::status(candidate, error);
-    if (error || !fs::is_regular_file(status)) continue;
-#ifndef _WIN32
-    constexpr auto kAnyExecute =
-        fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
-    if ((status.permissions() & kAnyExecute) == fs::perms::none) continue;
-#endif
+    if (error) continue;
+    if (const std::string why = why_not_run(status); !why.empty()) {
+      if (passed_over.empty()) passed_over = shown_path(candidate) + " is there, but " + why;
+      continue;
+    }
     fs::path absolute = fs::absolute(candidate, error);
     return error ? candidate : absolute;
   }
@@ -82,17 +102,18 @@ fs::path looked_up_in_path(std::string_view executable, const std::string& varia
   const EnvValue search = get_env("PATH");
   std::string where = "PATH is not set";
   if (search.kind != EnvValue::Kind::absent) {
+    std::string passed_over;
     std::string_view rest = search.bytes;
     for (;;) {
       const std::size_t end = std::min(rest.find(kPathListSeparator), rest.size());
       const std::string_view entry = rest.substr(0, end);
-      if (auto found = command_in(entry.empty() ? fs::path(".") : path_from_text(entry), name)) {
-        return *std::move(found);
-      }
+      const fs::path directory = entry.empty() ? fs::path(".") : path_from_text(entry);
+      if (auto found = command_in(directory, name, passed_over)) return *std::move(found);
       if (end == rest.size()) break;
       rest.remove_prefix(end + 1);
     }
     where = "looked in " + shown_exactly(search.bytes);
+    if (!passed_over.empty()) where += "; " + passed_over;
   }
   throw LocateError(
       "no " + std::string(executable) + " executable named " + shown_exactly(name) +

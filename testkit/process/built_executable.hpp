@@ -29,7 +29,9 @@ class UnknownExecutable : public std::logic_error {
 // the working directory; on Windows "zarn.exe" is tried too). Throws
 // UnknownExecutable when the build has no executable of that name, and
 // LocateError, naming the absolute path tried or the PATH searched, when the
-// path is not an existing regular file or PATH holds no such executable.
+// path is not an existing regular file or PATH holds no such executable; a
+// file of the name that the search passed over (nobody may execute it, or it
+// is a directory) is named too, with the reason.
 Command built_executable_command(std::string_view name);
 
 }  // namespace testkit

@@ -57,6 +57,8 @@ InterruptGuard::~InterruptGuard() {
   }
 }
 
+void InterruptGuard::install_handlers() { detail::install_interrupt_handlers(); }
+
 int InterruptGuard::pending() noexcept { return pending_signal.load(); }
 
 void InterruptGuard::stop() const {

@@ -1,20 +1,28 @@
 // A signal that would end the process (SIGINT, SIGTERM, SIGHUP, SIGQUIT,
-// SIGUSR1, SIGALRM, a real-time signal: every one whose default action ends
-// it and that may be caught, see interrupt_posix.cpp) while work that must
-// clean up after itself is under way: child processes it started, files it
-// made. A fault of the process's own (SIGSEGV from a bad pointer, abort())
-// is no interrupt: it ends the process at once, as it always did.
+// SIGUSR1, SIGALRM, SIGPIPE, SIGXFSZ, a real-time signal: every one whose
+// default action ends it and that may be caught, see interrupt_posix.cpp)
+// while work that must clean up after itself is under way: child processes it
+// started, files it made. A fault of the process's own (SIGSEGV from a bad
+// pointer, abort()) is no interrupt: it ends the process at once, as it always
+// did. Nor is the SIGXFSZ that the system raises for a write of the process's
+// own beyond the file size limit: that write fails with EFBIG instead.
 //
 // While an InterruptGuard lives on any thread, such a signal does not end the
 // process at once: it is recorded and wake_fd() turns readable, so that work
 // in progress can stop, clean up and leave by stop(). When the outermost guard
 // of the thread goes, the process ends by the recorded signal with its default
 // action, so that whoever started it still learns what happened. Without a
-// guard anywhere, the signal ends the process at once, as it always did.
+// guard anywhere, the signal ends the process at once, after removing the
+// files registered for it (testkit/system/removed_on_signal_posix.hpp).
 //
-// The handlers are installed when the first guard is made, for each signal
-// whose action is the default then; a signal that was ignored (nohup) or that
-// someone else handles is left alone.
+// Work under a guard that waits on something must watch wake_fd() beside it,
+// so that an interrupt is acted on within moments whatever the waiting: a
+// run's child (internal/pump_posix.cpp), a console that nobody reads
+// (testkit/runner/console_output_posix.cpp).
+//
+// The handlers are installed when the first guard is made, or earlier by
+// install_handlers(), for each signal whose action is the default then; a
+// signal that was ignored (nohup) or that someone else handles is left alone.
 //
 // On Windows the console's Ctrl-C, Ctrl-Break and close events take the
 // signals' place (recorded as SIGINT, SIGBREAK and SIGTERM), wake_event()
@@ -59,6 +67,11 @@ class InterruptGuard {
   // The thread's outermost guard ends the process here if an interrupt has
   // been recorded.
   ~InterruptGuard();
+
+  // Installs the handlers now rather than with the first guard, so that an
+  // ending signal before it still removes the registered files. Throws
+  // std::system_error when they cannot be installed.
+  static void install_handlers();
 
   // The recorded signal, or 0.
   static int pending() noexcept;

@@ -1,8 +1,9 @@
 // The signal handlers of interrupt.hpp on POSIX; the guards' books are kept in
 // interrupt.cpp. The handler may touch nothing but lock-free atomics and
 // async-signal-safe calls: it records the first signal and writes one byte to
-// a pipe that every run's poll() loop watches. Everything else happens on the
-// threads that see the byte.
+// a pipe that every run's poll() loop watches, or, with no guard to clean up,
+// removes the registered files and ends the process. Everything else happens
+// on the threads that see the byte.
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,16 +17,16 @@
 #include "testkit/process/internal/interrupt_handlers.hpp"
 #include "testkit/process/internal/pipe_posix.hpp"
 #include "testkit/process/interrupt.hpp"
+#include "testkit/system/removed_on_signal_posix.hpp"
 
 namespace testkit {
 namespace {
 
 // Signals whose default action ends the process and that a program may catch;
-// of the rest, SIGPIPE and SIGXFSZ are left to the code that writes, which
-// wants a failed write instead, and the others stop or do nothing.
+// the others stop or do nothing.
 constexpr int kInterruptSignals[] = {
-    SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
-    SIGXCPU,   SIGABRT, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,  SIGTRAP, SIGSYS,
+    SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+    SIGXFSZ,   SIGPIPE, SIGABRT, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,  SIGTRAP,   SIGSYS,
 #ifdef SIGIO
     SIGIO,
 #elif defined(SIGPOLL)
@@ -55,6 +56,19 @@ bool own_failure(int signal, const siginfo_t* info) noexcept {
   return false;
 }
 
+// The system's SIGXFSZ for a write of this process's own beyond the file size
+// limit: the write fails with EFBIG, which its writer reports, so the signal
+// itself is no reason to end. Linux sends it as if by kill() from the
+// process itself; another process's is an interrupt like any other, and so
+// is the system's own where it sends the signal otherwise. (A write
+// to a pipe that nobody reads any more raises SIGPIPE likewise, which ends
+// the process as a program in a pipeline is expected to end, after the clean-
+// up; the run's writes to a child hold it back, see internal/pump_posix.cpp.)
+bool refused_own_write(int signal, const siginfo_t* info) noexcept {
+  return signal == SIGXFSZ && info != nullptr && info->si_code == SI_USER &&
+         info->si_pid == ::getpid();
+}
+
 // Every signal that interrupts, the real-time ones included, whose numbers
 // only the running system knows.
 std::vector<int> interrupt_signals() {
@@ -79,8 +93,15 @@ void take_default_action(int signal) noexcept {
 
 void on_interrupt(int signal, siginfo_t* info, void* /*context*/) {
   const int saved_errno = errno;
-  if (!detail::interrupt_guarded() || own_failure(signal, info)) {
-    // Nothing to clean up, or nothing that could be cleaned up safely.
+  if (refused_own_write(signal, info)) {
+    // The write fails instead.
+  } else if (own_failure(signal, info)) {
+    // Nothing that could be cleaned up safely.
+    take_default_action(signal);
+  } else if (!detail::interrupt_guarded()) {
+    // No work to unwind, but a file that is being written to take another's
+    // place must not stay behind.
+    remove_files_registered_for_signals();
     take_default_action(signal);
   } else {
     handlers_running.fetch_add(1);
@@ -147,6 +168,9 @@ Handlers& handlers() {
 void detail::install_interrupt_handlers() { (void)handlers(); }
 
 void detail::end_process_by(int signal) {
+  // Work on a thread without a guard, such as a report being written, has
+  // had no chance to unwind.
+  remove_files_registered_for_signals();
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   ::sigaction(signal, &default_action, nullptr);

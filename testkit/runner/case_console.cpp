@@ -1,17 +1,13 @@
 #include "testkit/runner/case_console.hpp"
 
-#include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
+#include "testkit/runner/console_output.hpp"
 #include "testkit/runner/gtest_failure.hpp"
 
 namespace testkit {
-namespace {
-
-void put(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
-
-}  // namespace
 
 void ConsolePrinter::OnTestPartResult(const testing::TestPartResult& result) {
   if (result.type() == testing::TestPartResult::kSuccess) return;
@@ -19,13 +15,13 @@ void ConsolePrinter::OnTestPartResult(const testing::TestPartResult& result) {
   // the listeners, so it is the last one there.
   const int part = running_ != nullptr ? running_->result()->total_part_count() - 1 : -1;
   const ShownFailure shown = texts_.message(running_, part, result);
-  put(gtest::console_location(result.file_name(), result.line_number()));
-  put(" ");
-  put(gtest::console_kind(result.type()));
-  put(shown.text);
-  put(shown.appended);
-  put("\n");
-  std::fflush(stdout);
+  const std::string location = gtest::console_location(result.file_name(), result.line_number());
+  // An interrupt drops the rest: the case has cleaned up, and its guard ends
+  // the process as soon as this returns.
+  for (const std::string_view piece : std::initializer_list<std::string_view>{
+           location, " ", gtest::console_kind(result.type()), shown.text, shown.appended, "\n"}) {
+    if (!write_console(piece)) return;
+  }
 }
 
 }  // namespace testkit

@@ -9,6 +9,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -295,6 +296,13 @@ int run_checked(int argc, char** argv, const char* suite_name, std::span<const C
   }
   const std::optional<ReportTarget>& target = line.report;
   silence_gtest_reports();
+  // From here on an ending signal removes a report's file that is not whole
+  // yet, also before the first case or after the last. Where the handlers
+  // cannot be installed, each case's own guard fails the case saying why.
+  try {
+    InterruptGuard::install_handlers();
+  } catch (const std::system_error&) {
+  }
 
   FailureTexts texts;
   register_cases(suite_name, cases, texts);

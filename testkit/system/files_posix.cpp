@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -21,8 +22,12 @@ namespace {
 }  // namespace
 
 void detail::write_all(int file, std::string_view bytes, const std::filesystem::path& path) {
+  // A signal's handler runs only once a write returns, and a write to a file
+  // returns only once it is done: in pieces, an interrupt (see
+  // testkit/process/interrupt.hpp) waits for one piece at most.
+  constexpr std::size_t kMostAtOnce = std::size_t{8} << 20;
   while (!bytes.empty()) {
-    const ssize_t n = ::write(file, bytes.data(), bytes.size());
+    const ssize_t n = ::write(file, bytes.data(), std::min(bytes.size(), kMostAtOnce));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw_file_error(errno, "cannot write", path);
     bytes.remove_prefix(static_cast<std::size_t>(n));

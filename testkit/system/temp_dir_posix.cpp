@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,8 +35,9 @@ TempBase system_temp_directory() {
 
 TempDir TempDir::create() {
   // mkdtemp() draws the six characters from A-Z, a-z and 0-9, creates the
-  // directory with mode 0700 and retries on a name that is taken, so the
-  // directory is always fresh and private.
+  // directory with mode 0700 less the umask and retries on a name that is
+  // taken, so the directory is always fresh and private; the mode is set
+  // again, so that whoever uses it may work in it whatever the umask.
   const TempBase base = system_temp_directory();
   const fs::path pattern = base.path / ".tmpXXXXXX";
   std::string path = pattern.native();
@@ -48,7 +50,12 @@ TempDir TempDir::create() {
         error, std::generic_category(),
         "cannot create temporary directory " + shown_path(pattern) + " (" + base.origin + ")");
   }
-  return TempDir(fs::absolute(path));
+  TempDir made(fs::absolute(path));
+  if (::chmod(path.c_str(), S_IRWXU) != 0) {
+    throw std::system_error(errno, std::generic_category(),
+                            "cannot give temporary directory " + shown_path(path) + " mode 0700");
+  }
+  return made;
 }
 
 void TempDir::remove() {

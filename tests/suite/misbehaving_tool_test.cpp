@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -16,6 +17,7 @@
 #endif
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -26,6 +28,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "testkit/process/command.hpp"
@@ -35,6 +38,7 @@
 #include "testkit/system/files.hpp"
 #include "testkit/system/internal/tree_entry.hpp"
 #include "testkit/system/temp_dir.hpp"
+#include "testkit/system/unique_fd_posix.hpp"
 #include "tests/auto_pick_integration.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/console_block.hpp"
@@ -56,10 +60,12 @@ using testkit::ExitStatus;
 using test_support::build_paths::kAsUnprivilegedUser;
 using test_support::build_paths::kKernelFeatureShim;
 using test_support::build_paths::kReadEioShim;
+using test_support::build_paths::kSignalOnWriteShim;
 using test_support::build_paths::kSuite;
 using test_support::build_paths::kZarn;
 
 using auto_pick::CASE_NAMES;
+using auto_pick::CLEAR_CASE;
 using auto_pick::STARTUP_CASE;
 using auto_pick::SUITE_NAME;
 using auto_pick::WRAPPER_CASE;
@@ -836,7 +842,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Every other signal whose default action ends a process and that a program
 // may catch, sent by a tool whose helper still runs: the same clean end as
-// SIGTERM's, never an end that leaves the home and the helper behind.
+// SIGTERM's, never an end that leaves the home and the helper behind, nor a
+// suite that lets the signal pass. The tool itself ends 5 s later, so that a
+// suite that let the signal pass fails the row instead of hanging it.
 struct AnySignal {
   std::string name;
   int signal;
@@ -855,7 +863,7 @@ TEST_P(SignalledSuite, LeavesNothingAndEndsByTheSignal) {
   }
 #endif
   expect_interrupted_cleanly(
-      "sleep 987 &\necho $! >> \"$RECORD\"\nkill -" + std::to_string(signal) + " $PPID\nwait",
+      "sleep 987 &\necho $! >> \"$RECORD\"\nkill -" + std::to_string(signal) + " $PPID\nsleep 5",
       signal, 2);
 }
 
@@ -868,6 +876,11 @@ std::vector<AnySignal> ending_signals() {
       {"sigprof", SIGPROF},
       {"sigxcpu", SIGXCPU},
       {"sigio", SIGIO},
+      // The system raises these for the suite's own writes (beyond the file
+      // size limit, into a pipe that nobody reads); sent by another process
+      // they end it like the others.
+      {"sigxfsz_sent", SIGXFSZ},
+      {"sigpipe_sent", SIGPIPE},
       // Sent by another process, these are no fault of the suite's own.
       {"sigsegv_sent", SIGSEGV},
       {"sigabrt_sent", SIGABRT}};
@@ -913,6 +926,197 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(AnySignal{"sigterm", SIGTERM}, AnySignal{"sigusr1", SIGUSR1},
                     AnySignal{"sigalrm", SIGALRM}, AnySignal{"sigusr2", SIGUSR2}),
     [](const testing::TestParamInfo<AnySignal>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// Interrupts while the suite writes its console or its report
+
+class InterruptedOnAStalledConsole : public testing::TestWithParam<AnySignal> {};
+
+// Waits up to `at_most` for `done`, looking every few milliseconds.
+template <typename Done>
+bool within(std::chrono::milliseconds at_most, Done done) {
+  const auto give_up = std::chrono::steady_clock::now() + at_most;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The tool floods its standard output, so that the start-up case fails with
+// megabytes of evidence, which the suite writes to its standard output: a
+// FIFO that this test holds open and never reads, as a stalled CI runner's
+// pipe. An interrupt meets the suite waiting for that console and must not
+// wait with it: the suite ends by the signal within two seconds, its home
+// gone before the verdict was printed.
+TEST_P(InterruptedOnAStalledConsole, EndsByTheSignalWithinSeconds) {
+  if (kSignalsDeferred != nullptr) GTEST_SKIP() << kSignalsDeferred;
+  const int signal = GetParam().signal;
+  const Sandbox sandbox;
+  const fs::path console = sandbox.records() / "console";
+  const fs::path suite_pid = sandbox.records() / "suite";
+  ASSERT_EQ(::mkfifo(console.c_str(), 0600), 0) << std::strerror(errno);
+  const testkit::UniqueFd held(::open(console.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(held.is_open()) << std::strerror(errno);
+  const int console_size = ::fcntl(held.get(), F_GETPIPE_SZ);
+  ASSERT_GT(console_size, 0) << std::strerror(errno);
+  sandbox.write_tool("echo $PPID > '" + suite_pid.native() +
+                     "'\nhead -c 4000000 /dev/zero | tr '\\0' x");
+  const Command suite = sandbox.suite({only(STARTUP_CASE)},
+                                      {"/bin/sh", "-c", "exec \"$@\" > \"$0\"", console.native()});
+
+  std::optional<CapturedRun> run;
+  std::thread running([&suite, &run] { run = suite.run(); });
+  pid_t pid = 0;
+  const bool started = within(std::chrono::seconds(10), [&] {
+    std::error_code missing;
+    if (!fs::exists(suite_pid, missing)) return false;
+    const std::string text = testkit::read_file(suite_pid);
+    if (!text.ends_with('\n')) return false;
+    pid = std::stoi(text);
+    return true;
+  });
+  // Full but for the first page, which may hold only GoogleTest's first lines.
+  const bool console_full =
+      started && within(std::chrono::seconds(10), [&] {
+        int queued = 0;
+        return ::ioctl(held.get(), FIONREAD, &queued) == 0 && queued > console_size - 4096;
+      });
+  if (started) ::kill(pid, signal);
+  const auto sent = std::chrono::steady_clock::now();
+  const bool ended = started && within(std::chrono::seconds(5),
+                                       [pid] { return test_support::process_ended(pid); });
+  const auto took = std::chrono::steady_clock::now() - sent;
+  if (started && !ended) ::kill(pid, SIGKILL);
+  running.join();
+
+  ASSERT_TRUE(started) << "the tool never ran: " << run->err;
+  EXPECT_TRUE(console_full) << "the suite never filled its console";
+  EXPECT_TRUE(ended) << "the suite still ran 5 s after the signal";
+  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_EQ(run->status, ExitStatus::signaled(signal)) << run->err;
+  expect_nothing_left(sandbox, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, InterruptedOnAStalledConsole,
+                         testing::Values(AnySignal{"sigint", SIGINT},
+                                         AnySignal{"sigterm", SIGTERM}),
+                         [](const testing::TestParamInfo<AnySignal>& info) {
+                           return info.param.name;
+                         });
+
+class SignalledWhileWritingTheReport : public testing::TestWithParam<AnySignal> {};
+
+// The signal meets the suite as it starts writing its report into the new
+// file that is to take the report's place (the shim sends it at the first
+// write there). The suite ends by it, and the earlier report stays as it was,
+// with nothing beside it.
+TEST_P(SignalledWhileWritingTheReport, LeavesTheEarlierReportAndNothingBesideIt) {
+  const int signal = GetParam().signal;
+  const Sandbox sandbox;
+  sandbox.write_tool(":");
+  const fs::path report = sandbox.outside() / "report.json";
+  testkit::write_file(report, "earlier report\n");
+  Command suite = sandbox.suite({only(WRAPPER_CASE), "--gtest_output=json:" + report.native()});
+  suite.env("LD_PRELOAD", kSignalOnWriteShim)
+      .env("SIGNAL_ON_WRITE_SUFFIX", ".tmp")
+      .env("SIGNAL_ON_WRITE_SIGNAL", std::to_string(signal));
+  // ASan wants to be loaded first; the shim only wraps write().
+  const char* asan_options = std::getenv("ASAN_OPTIONS");
+  suite.env("ASAN_OPTIONS",
+            std::string(asan_options != nullptr ? asan_options : "") + ":verify_asan_link_order=0");
+
+  const CapturedRun run = suite.run();
+
+  EXPECT_EQ(run.status, ExitStatus::signaled(signal)) << run.out << run.err;
+  std::string beside;
+  for (const auto& entry : fs::directory_iterator(sandbox.outside())) {
+    beside += entry.path().filename().native() + " ";
+  }
+  EXPECT_EQ(beside, "report.json ");
+  EXPECT_EQ(testkit::read_file(report), "earlier report\n");
+  expect_nothing_left(sandbox, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SignalledWhileWritingTheReport,
+                         testing::Values(AnySignal{"sigterm", SIGTERM}, AnySignal{"sigint", SIGINT},
+                                         AnySignal{"sigpipe", SIGPIPE}),
+                         [](const testing::TestParamInfo<AnySignal>& info) {
+                           return info.param.name;
+                         });
+
+// ---------------------------------------------------------------------------
+// The live-record case under a restriction of the suite's process
+
+// The tool reads the record that the suite planted for it; one that cannot
+// read it announces auto-pick, which the case refuses.
+constexpr const char* kToolReadingTheRecord =
+    "record=\"$LUMO_HOME/zarnery/phase33-test-clear/info.json\"\n"
+    "{ [ -r \"$record\" ] && cat \"$record\" >/dev/null; } || "
+    "printf '%s\\n' 'cannot read the record <lumo-live-auto-pick>'";
+
+struct Restriction {
+  const char* name;
+  const char* shell;  // sets the restriction before the suite runs
+  int status;
+  const char* result;   // of the live-record case
+  const char* message;  // its failure, HOME standing for its home
+  std::size_t pids;     // that the tool records
+};
+
+void PrintTo(const Restriction& r, std::ostream* os) { *os << r.name; }
+
+class RestrictedSuite : public testing::TestWithParam<Restriction> {};
+
+// `message` with the path of the home below `tmp` shown as HOME.
+std::string with_home_named(std::string message, const fs::path& tmp) {
+  const std::string folder = tmp.native() + "/";
+  constexpr std::size_t kHomeName = std::string_view(".tmpXXXXXX").size();
+  const std::size_t at = message.find(folder);
+  if (at != std::string::npos) message.replace(at, folder.size() + kHomeName, "HOME");
+  return message;
+}
+
+// As an ordinary user where the test runs as root, whom no permission binds.
+TEST_P(RestrictedSuite, EndsTheCaseAsItShouldAndLeavesNothing) {
+  const Restriction& r = GetParam();
+  Sandbox sandbox;
+  const std::string no_ordinary_user = sandbox.run_as_an_ordinary_user();
+  if (!no_ordinary_user.empty()) GTEST_SKIP() << no_ordinary_user;
+  sandbox.write_tool(kToolReadingTheRecord);
+  // The tool appends to its records under the suite's umask.
+  const fs::path pids = sandbox.records() / "pids";
+  testkit::write_file(pids, "");
+  fs::permissions(pids, fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec |
+                                           fs::perms::others_exec));
+  std::vector<std::string> launcher = sandbox.user_launcher();
+  launcher.insert(launcher.end(),
+                  {"/bin/sh", "-c", std::string(r.shell) + " && exec \"$@\"", "restricted"});
+
+  const CapturedRun run = sandbox.suite({only(CLEAR_CASE)}, launcher).run();
+
+  EXPECT_EQ(run.status, ExitStatus::exited(r.status)) << run.out << run.err;
+  const Verdict verdict = verdict_of(run.out, CLEAR_CASE);
+  EXPECT_EQ(verdict.result, r.result) << run.out;
+  if (*r.message != '\0') {
+    EXPECT_EQ(with_home_named(verdict.message, sandbox.tmp()), r.message);
+  }
+  expect_nothing_left(sandbox, r.pids);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RestrictedSuite,
+    testing::Values(
+        // The home and the record's folders are the suite's own, made with
+        // the modes that the tool needs whatever the umask.
+        Restriction{"umask_777", "umask 777", 0, "OK", "", 1},
+        // The record's write fails with the system's error; nothing ends the
+        // suite before it deletes the home.
+        Restriction{"file_size_limit_0", "ulimit -f 0", 1, "FAILED",
+                    "test set-up failed: cannot write "
+                    "HOME/zarnery/phase33-test-clear/info.json: File too large",
+                    0}),
+    [](const testing::TestParamInfo<Restriction>& info) { return std::string(info.param.name); });
 
 // Every descriptor that the suite holds while a case runs is close-on-exec:
 // the testkit's spawn passes on only the three it names, but any other way

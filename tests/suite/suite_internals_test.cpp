@@ -414,8 +414,9 @@ class WriteLiveZarnRefused : public testing::TestWithParam<RefusedStep> {};
 
 fs::path record_of(const fs::path& home) { return home / "zarnery" / "rec"; }
 
+// The record's folders are made one at a time, each given its mode.
 std::string directories_refusal(const fs::path& home) {
-  return error_of([&] { fs::create_directories(record_of(home)); });
+  return error_of([&] { fs::create_directories(record_of(home).parent_path()); });
 }
 
 TEST_P(WriteLiveZarnRefused, FailsTheCaseWithTheGenericSetUpText) {

@@ -941,6 +941,16 @@ std::string noexec_mount_unavailable(const Sandbox& sandbox) {
 }
 #endif
 
+#ifdef _WIN32
+constexpr std::string_view kPathSeparator = ";";
+#else
+constexpr std::string_view kPathSeparator = ":";
+#endif
+
+constexpr std::string_view kNotInPath =
+    "no zarn executable named zarn-nightly in PATH (from ZARN_BIN: a name without a directory is "
+    "looked up in PATH, as a shell does): looked in ";
+
 std::vector<NamedCause> named_causes() {
   std::vector<NamedCause> table;
 #ifndef _WIN32
@@ -1006,31 +1016,40 @@ std::vector<NamedCause> named_causes() {
              {},
              ""};
        }});
+  table.push_back({"bare_zarn_bin_found_nowhere_in_path", [](const Sandbox& sandbox) {
+                     const fs::path first = sandbox.zarn_dir() / "bin-a";
+                     const fs::path second = sandbox.zarn_dir() / "bin-b";
+                     fs::create_directory(first);
+                     fs::create_directory(second);
+                     const std::string path = concat(
+                         {testkit::path_text(first), kPathSeparator, testkit::path_text(second)});
+                     return CauseSetting{{{"ZARN_BIN", "zarn-nightly"}, {"PATH", path}},
+                                         must_be_built(concat({kNotInPath, path})),
+                                         {},
+                                         ""};
+                   }});
+#ifndef _WIN32
   table.push_back(
-      {"bare_zarn_bin_found_nowhere_in_path", [](const Sandbox& sandbox) {
+      {"bare_zarn_bin_whose_only_match_in_path_nobody_may_execute", [](const Sandbox& sandbox) {
          const fs::path first = sandbox.zarn_dir() / "bin-a";
          const fs::path second = sandbox.zarn_dir() / "bin-b";
          fs::create_directory(first);
          fs::create_directory(second);
-#ifdef _WIN32
-         constexpr std::string_view kSeparator = ";";
-#else
-                     // A file of the name that nobody may execute, which a
-                     // shell passes over.
-                     testkit::write_file(first / "zarn-nightly", "#!/bin/sh\n");
-                     constexpr std::string_view kSeparator = ":";
-#endif
+         // A shell passes over it: the message says what it found there.
+         const fs::path found = second / "zarn-nightly";
+         testkit::write_file(found, "#!/bin/sh\n");
+         fs::permissions(found, fs::perms::owner_read | fs::perms::owner_write |
+                                    fs::perms::group_read | fs::perms::others_read);
          const std::string path =
-             concat({testkit::path_text(first), kSeparator, testkit::path_text(second)});
+             concat({testkit::path_text(first), kPathSeparator, testkit::path_text(second)});
          return CauseSetting{
              {{"ZARN_BIN", "zarn-nightly"}, {"PATH", path}},
-             must_be_built(concat({"no zarn executable named zarn-nightly in PATH (from "
-                                   "ZARN_BIN: a name without a directory is looked up "
-                                   "in PATH, as a shell does): looked in ",
-                                   path})),
+             must_be_built(concat({kNotInPath, path, "; ", testkit::path_text(found),
+                                   " is there, but nobody may execute it (mode 0644)"})),
              {},
              ""};
        }});
+#endif
   table.push_back({"zarn_bin_pasted_with_a_trailing_newline", [](const Sandbox&) {
                      const std::string value = concat({kScriptedZarn, "\n"});
                      return CauseSetting{

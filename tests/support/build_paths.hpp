@@ -10,6 +10,7 @@ extern const char* const kZarn;                     // the build's zarn
 extern const char* const kScriptedZarn;             // support/scripted_zarn.cpp
 extern const char* const kReadEioShim;              // support/read_eio_shim.cpp
 extern const char* const kKernelFeatureShim;        // support/kernel_feature_shim.cpp
+extern const char* const kSignalOnWriteShim;        // support/signal_on_write_shim.cpp
 extern const char* const kAsUnprivilegedUser;       // support/as_unprivileged_user.cpp
 extern const char* const kReferenceWithCaseRunner;  // runner/console_reference.cpp
 extern const char* const kReferenceWithGoogleTest;  // runner/console_reference.cpp

@@ -18,12 +18,14 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "testkit/process/command.hpp"
 #include "testkit/process/internal/pipe_posix.hpp"
 #include "testkit/system/files.hpp"
+#include "testkit/system/removed_on_signal_posix.hpp"
 #include "testkit/system/temp_dir.hpp"
 #include "tests/support/process_state.hpp"
 #include "tests/support/shell_child.hpp"
@@ -257,6 +259,42 @@ TEST_F(InterruptTest, OwnFaultUnderAGuardEndsTheProcessBySignalAtOnce) {
       },
       testing::KilledBySignal(SIGSEGV), "");
 #endif
+// A file registered for removal goes before the process ends by a signal that
+// no guard holds back, as a report's new file does; one no longer registered
+// stays, as the report that took its place does.
+TEST_F(InterruptTest, WithoutAGuardTheSignalRemovesTheRegisteredFilesFirst) {
+  const fs::path registered = file("registered");
+  const fs::path released = file("released");
+  write_file(registered, "");
+  write_file(released, "");
+  const auto work = [&] {
+    InterruptGuard::install_handlers();
+    { const RemovedOnSignal gone_with_its_owner(released); }
+    const RemovedOnSignal removed(registered);
+    ::raise(SIGTERM);
+  };
+  EXPECT_EXIT(work(), testing::KilledBySignal(SIGTERM), "");
+  EXPECT_FALSE(fs::exists(registered));
+  EXPECT_TRUE(fs::exists(released));
+}
+
+// The system raises SIGXFSZ for a write of the process's own beyond the file
+// size limit: that write fails with EFBIG, under a guard or not, and the
+// process carries on.
+TEST_F(InterruptTest, OwnWriteBeyondTheFileSizeLimitFailsInsteadOfEndingTheProcess) {
+  const auto work = [this] {
+    const InterruptGuard guard;
+    const rlimit none{0, 0};
+    ::setrlimit(RLIMIT_FSIZE, &none);
+    int error = 0;
+    try {
+      write_file(file("beyond"), "x");
+    } catch (const std::system_error& failure) {
+      error = failure.code().value();
+    }
+    std::_Exit(error == EFBIG && InterruptGuard::pending() == 0 ? 0 : 1);
+  };
+  EXPECT_EXIT(work(), testing::ExitedWithCode(0), "");
 }
 
 // ---------------------------------------------------------------------------

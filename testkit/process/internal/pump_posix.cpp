@@ -25,10 +25,14 @@ constexpr std::size_t kReadSize = std::size_t{1} << 20;
   throw std::system_error(error, std::generic_category(), what);
 }
 
-// Writing to a pipe whose reader has gone raises SIGPIPE, which by default
-// ends this whole process. While the run writes, SIGPIPE stays blocked on this
+// Writing to a pipe whose reader has gone raises SIGPIPE, which ends this
+// whole process (after the clean-up that interrupt.hpp gives every ending
+// signal). While the run writes to the child, SIGPIPE stays blocked on this
 // thread, so a write fails with EPIPE instead; a SIGPIPE that the writes left
-// pending is consumed before the old mask comes back.
+// pending is consumed before the old mask comes back. Only for the writes
+// themselves, which never wait: a SIGPIPE that another process sends
+// meanwhile is raised again once the mask is back, and one sent at any other
+// time ends the run at once like any other interrupt.
 class SigpipeBlock {
  public:
   SigpipeBlock() {
@@ -44,19 +48,30 @@ class SigpipeBlock {
   SigpipeBlock(const SigpipeBlock&) = delete;
   SigpipeBlock& operator=(const SigpipeBlock&) = delete;
   ~SigpipeBlock() {
-    if (!was_pending_) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        const timespec no_wait{0, 0};
-        while (::sigtimedwait(&sigpipe_, nullptr, &no_wait) < 0 && errno == EINTR) {
-        }
-      }
-    }
+    const bool sent = !was_pending_ && take_pending() == Origin::another_process;
     ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+    if (sent) ::raise(SIGPIPE);
   }
 
  private:
+  enum class Origin { none, own_write, another_process };
+
+  // The pending SIGPIPE, consumed, and where it came from: the system sends
+  // it for a write of this process's own as if by kill() from the process.
+  Origin take_pending() const {
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE) != 1) return Origin::none;
+    const timespec no_wait{0, 0};
+    siginfo_t info{};
+    int taken = -1;
+    while ((taken = ::sigtimedwait(&sigpipe_, &info, &no_wait)) < 0 && errno == EINTR) {
+    }
+    if (taken != SIGPIPE) return Origin::none;
+    const bool own = info.si_code == SI_USER && info.si_pid == ::getpid();
+    return own ? Origin::own_write : Origin::another_process;
+  }
+
   sigset_t sigpipe_;
   sigset_t old_mask_;
   bool was_pending_ = false;
@@ -91,6 +106,7 @@ class Capture {
 // Writes what the pipe takes now; returns false once all is written or the
 // child will take no more.
 bool feed(const UniqueFd& fd, std::string_view& rest) {
+  const SigpipeBlock sigpipe_block;
   while (!rest.empty()) {
     const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
     if (n > 0) {
@@ -125,7 +141,6 @@ int poll_timeout(bool exited, Clock::time_point give_up, bool asking) {
 
 PumpEnd pump(ChildStreams& streams, std::string_view input, int exit_fd, const ChildGroup& child,
              CapturedRun& captured) {
-  const SigpipeBlock sigpipe_block;
   Capture out("standard output", captured.out);
   Capture err("standard error", captured.err);
   if (input.empty() || !feed(streams.in, input)) streams.in.close();

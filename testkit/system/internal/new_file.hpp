@@ -11,6 +11,9 @@
 #ifdef _WIN32
 #include "testkit/system/unique_handle_windows.hpp"
 #else
+#include <optional>
+
+#include "testkit/system/removed_on_signal_posix.hpp"
 #include "testkit/system/unique_fd_posix.hpp"
 #endif
 
@@ -24,7 +27,8 @@ enum class Creation {
 };
 
 // A new file, removed with this object unless it took another's place: the
-// one owner of an output's temporary file, which nothing else removes.
+// one owner of an output's temporary file, which nothing else removes but,
+// on POSIX, a signal that ends the process meanwhile.
 class NewFile {
  public:
   NewFile() = default;
@@ -61,6 +65,10 @@ class NewFile {
   int error_ = 0;
 #endif
   std::filesystem::path path_;
+#ifndef _WIN32
+  // From the file's creation until it takes the destination's place.
+  std::optional<RemovedOnSignal> removed_on_signal_;
+#endif
 };
 
 }  // namespace testkit::detail

@@ -36,6 +36,7 @@ Creation NewFile::create(fs::path name) {
       UniqueFd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (file_.is_open()) {
     path_ = std::move(name);
+    removed_on_signal_.emplace(path_);
     return Creation::made;
   }
   error_ = errno;
@@ -64,6 +65,7 @@ void NewFile::complete(const OutputDestination& destination, const fs::path& nam
 bool NewFile::replace(const OutputDestination& destination, const fs::path& named) {
   if (::rename(path_.c_str(), destination.path.c_str()) == 0) {
     path_.clear();
+    removed_on_signal_.reset();
     return true;
   }
   if (refusal(errno)) return false;
