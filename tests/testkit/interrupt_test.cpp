@@ -259,6 +259,8 @@ TEST_F(InterruptTest, OwnFaultUnderAGuardEndsTheProcessBySignalAtOnce) {
       },
       testing::KilledBySignal(SIGSEGV), "");
 #endif
+}
+
 // A file registered for removal goes before the process ends by a signal that
 // no guard holds back, as a report's new file does; one no longer registered
 // stays, as the report that took its place does.

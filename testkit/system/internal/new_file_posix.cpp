@@ -7,16 +7,13 @@
 #include <utility>
 
 #include "testkit/system/internal/new_file.hpp"
+#include "testkit/system/internal/system_failure.hpp"
 #include "testkit/system/internal/write_all.hpp"
 
 namespace testkit::detail {
 namespace {
 
 namespace fs = std::filesystem;
-
-[[noreturn]] void throw_error(int error, const std::string& what) {
-  throw std::system_error(error, std::generic_category(), what);
-}
 
 // The failures that writing in place may overcome.
 bool refusal(int error) {

@@ -9,15 +9,12 @@
 #include <system_error>
 
 #include "testkit/system/internal/output_destination.hpp"
+#include "testkit/system/internal/system_failure.hpp"
 
 namespace testkit::detail {
 namespace {
 
 namespace fs = std::filesystem;
-
-[[noreturn]] void throw_error(int error, const std::string& what) {
-  throw std::system_error(error, std::generic_category(), what);
-}
 
 // As many links as Linux follows in one path before it gives up.
 constexpr int kMostLinks = 40;
