@@ -11,6 +11,13 @@ namespace {
 
 constexpr unsigned kWanted = STATX_TYPE | STATX_MODE | STATX_INO | STATX_MNT_ID;
 
+// Whether `info` names its mount. qemu's user mode (7.2) passes the kernel's
+// STATX_MNT_ID on but not the id itself, which it leaves 0: every entry would
+// then seem to lie on one mount, a bind mount's too.
+bool names_the_mount(const struct statx& info) noexcept {
+  return (info.stx_mask & STATX_MNT_ID) != 0 && info.stx_mnt_id != 0;
+}
+
 std::optional<TreeEntry> statx_entry(int dirfd, const char* name, int flags) noexcept {
   struct statx info {};
   // AT_NO_AUTOMOUNT: an automount point is left as it is, never mounted.
@@ -19,7 +26,7 @@ std::optional<TreeEntry> statx_entry(int dirfd, const char* name, int flags) noe
   }
   const dev_t device = makedev(info.stx_dev_major, info.stx_dev_minor);
   const std::uint64_t mount =
-      (info.stx_mask & STATX_MNT_ID) != 0 ? info.stx_mnt_id : static_cast<std::uint64_t>(device);
+      names_the_mount(info) ? info.stx_mnt_id : static_cast<std::uint64_t>(device);
   return TreeEntry{info.stx_mode, device, info.stx_ino, mount};
 }
 
@@ -39,7 +46,7 @@ bool looks_in_unreadable_directories() noexcept { return true; }
 
 bool tells_bind_mounts_apart() noexcept {
   struct statx info {};
-  return ::statx(AT_FDCWD, "/", 0, STATX_MNT_ID, &info) == 0 && (info.stx_mask & STATX_MNT_ID) != 0;
+  return ::statx(AT_FDCWD, "/", 0, STATX_MNT_ID, &info) == 0 && names_the_mount(info);
 }
 
 }  // namespace testkit::detail
