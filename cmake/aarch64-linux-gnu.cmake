@@ -21,5 +21,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # The statically linked emulator: a dynamically linked one would hand an
 # LD_PRELOAD meant for the arm64 program to the build machine's loader first,
-# which rejects it with a message on standard error.
-set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-aarch64-static -L /usr/${AUTO_PICK_CROSS_TRIPLE})
+# which rejects it with a message on standard error. The programs see pages
+# of 64 KiB, the largest that arm64 kernels use, so that nothing that takes a
+# page for 4 KiB passes by chance.
+set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-aarch64-static -p 65536
+  -L /usr/${AUTO_PICK_CROSS_TRIPLE})
