@@ -2,8 +2,8 @@
 # that is the program itself. A cross build for another Linux processor whose
 # programs run under qemu's user mode (CMAKE_CROSSCOMPILING_EMULATOR, as the
 # arm64 preset has it) gives each such program a launcher of the build
-# machine's own (cmake/emulated_launcher_posix.cpp), made when the program is
-# linked: the build machine's kernel cannot run the program itself, and an
+# machine's own (cmake/emulated_launcher_posix.cpp), made once the program is
+# built: the build machine's kernel cannot run the program itself, and an
 # emulated program that starts another hands it to that kernel.
 include_guard(GLOBAL)
 
