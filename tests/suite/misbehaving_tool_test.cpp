@@ -47,6 +47,7 @@
 #include "tests/support/named_rows.hpp"
 #include "tests/support/process_state.hpp"
 #include "tests/support/saved_env.hpp"
+#include "tests/support/system_probes.hpp"
 #include "tests/support/unprivileged.hpp"
 
 namespace {
@@ -335,7 +336,9 @@ class ToolLeavingProcessesBehind : public testing::TestWithParam<StrayCase> {};
 // the suite has exited, every process the tool started must be gone, its home
 // deleted, and the case judged as if the process had never been there.
 TEST_P(ToolLeavingProcessesBehind, NothingOfTheRunOutlivesTheSuite) {
-  if (!testkit::StrayReaper::sweeps()) GTEST_SKIP() << "this build has no way to sweep leftovers";
+  if (const std::string why = test_support::why_leftovers_are_not_swept(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
   const StrayCase& c = GetParam();
   const Sandbox sandbox;
   sandbox.write_tool(c.tool);
@@ -387,7 +390,9 @@ INSTANTIATE_TEST_SUITE_P(
 // namespace's first process ends the kernel kills whatever is left in it, so
 // the launcher looks inside, right after the suite, twice run, has exited.
 TEST(MisbehavingTool, LeftoversAreSweptInAPidNamespaceWithoutItsOwnProc) {
-  if (!testkit::StrayReaper::sweeps()) GTEST_SKIP() << "this build has no way to sweep leftovers";
+  if (const std::string why = test_support::why_leftovers_are_not_swept(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
   const std::vector<std::string> in_namespace = {"/usr/bin/unshare", "--pid", "--fork"};
   const CapturedRun premise =
       Command(in_namespace[0]).arg(in_namespace[1]).arg(in_namespace[2]).arg("true").run();
@@ -714,7 +719,9 @@ std::string count_left_in_bomb(const fs::path& bomb) {
 class LeftoverForkBomb : public testing::Test {
  protected:
   void SetUp() override {
-    if (!testkit::StrayReaper::sweeps()) GTEST_SKIP() << "this build has no way to sweep leftovers";
+    if (const std::string why = test_support::why_leftovers_are_not_swept(); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
     if (!fs::exists("/usr/bin/timeout")) GTEST_SKIP() << "no timeout(1) to bound the suite with";
     if (!fs::exists("/usr/bin/perl")) GTEST_SKIP() << "no perl to fork without end";
     const std::string no_ordinary_user = sandbox_.run_as_an_ordinary_user();
@@ -860,6 +867,17 @@ TEST_P(SignalledSuite, LeavesNothingAndEndsByTheSignal) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   if (signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE) {
     GTEST_SKIP() << "the sanitizer's own handler takes this signal and reports it";
+  }
+#endif
+#ifdef SIGRTMIN
+  // The tool, a program of the build machine, names the signal by the
+  // kernel's number, which qemu's user mode shows the suite as another.
+  if (signal >= SIGRTMIN) {
+    if (const std::string why = test_support::why_emulated(); !why.empty()) {
+      GTEST_SKIP() << why
+                   << ", and the build machine's programs number the real-time signals "
+                      "apart from it (qemu keeps two of them for itself)";
+    }
   }
 #endif
   expect_interrupted_cleanly(
@@ -1510,7 +1528,7 @@ class MountInsideTheHome : public testing::TestWithParam<MountIdCase> {};
 TEST_P(MountInsideTheHome, IsLeftAloneWithWhatLiesUnderIt) {
   const MountIdCase& c = GetParam();
   if (!testkit::detail::tells_bind_mounts_apart()) {
-    GTEST_SKIP() << "this build tells mounts apart by their device alone";
+    GTEST_SKIP() << "mounts are told apart here by their device alone";
   }
   const CapturedRun premise = Command("/usr/bin/unshare").arg("--mount").arg("true").run();
   if (premise.status != ExitStatus::exited(0)) {

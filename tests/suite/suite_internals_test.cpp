@@ -321,7 +321,7 @@ TEST_F(SuiteInternals, RepeatedCasesLeaveTheEnvironmentAndTheHeapWhereTheyWere) 
     // this program started without it.
     const testing::TestInfo* self = testing::UnitTest::GetInstance()->current_test_info();
     const testkit::CapturedRun copy =
-        testkit::Command("/proc/self/exe")
+        testkit::Command(test_support::build_paths::kThisTestProgram)
             .arg("--gtest_filter=" + std::string(self->test_suite_name()) + "." + self->name())
             .env("GLIBC_TUNABLES", kWithoutThreadCache)
             .run();

@@ -54,6 +54,7 @@
 #include <sys/stat.h>
 
 #include "testkit/system/unique_fd_posix.hpp"
+#include "tests/support/system_probes.hpp"
 #include "tests/support/unprivileged.hpp"
 #endif
 
@@ -239,6 +240,23 @@ std::string source_line(const std::string& file, int number) {
   for (int i = 0; i < number && std::getline(source, line); ++i) {
   }
   return line;
+}
+
+// A failure's message without the lines that an emulator wrote among the
+// tool's output: under qemu's user mode, a program that a signal kills with a
+// core dump gets qemu's "qemu: uncaught target signal ..." line on its
+// standard error, which the suite shows as the tool's.
+std::string without_emulators_lines(std::string message) {
+#ifndef _WIN32
+  if (test_support::why_emulated().empty()) return message;
+  constexpr std::string_view kEmulatorsLine = "qemu: uncaught target signal ";
+  for (std::size_t at = message.find(kEmulatorsLine); at != std::string::npos;
+       at = message.find(kEmulatorsLine, at)) {
+    const std::size_t end = message.find('\n', at);
+    message.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+  }
+#endif
+  return message;
 }
 
 class Sandbox {
@@ -439,7 +457,8 @@ void expect_outcome(const Sandbox& sandbox, const testkit::CapturedRun& run,
       continue;
     }
     ASSERT_EQ(found->second.failures.size(), 1U);
-    EXPECT_TRUE(same_text(message_of(found->second.failures.front()), *failure));
+    EXPECT_TRUE(
+        same_text(without_emulators_lines(message_of(found->second.failures.front())), *failure));
   }
   EXPECT_EQ(run.status, ExitStatus::exited(any_failure ? 1 : 0));
   EXPECT_EQ(sandbox.leftovers(), "");
@@ -768,6 +787,16 @@ std::string error_under(const std::string& name, const std::string& value, void 
   return test_support::error_of(step);
 }
 
+// Why a failed start of a program cannot be told from its exit status here, or
+// "": Windows reports it always.
+std::string failed_starts_unavailable() {
+#ifdef _WIN32
+  return "";
+#else
+  return test_support::why_failed_starts_are_exit_statuses();
+#endif
+}
+
 // A file at ZARN_BIN that the system refuses to run.
 std::string zarn_that_cannot_be_executed(const Sandbox& sandbox) {
   const fs::path not_executable = sandbox.zarn_dir() / "zarn-without-x-bit";
@@ -789,6 +818,8 @@ struct SetUpFailure {
   const char* text;  // the suite's own text before ": " and the diagnostic
   void (*step)();
   const char* call;  // on the line that each failure stands at
+  // Why this system cannot set the row up, or "".
+  std::string (*unavailable)() = [] { return std::string(); };
 };
 
 void PrintTo(const SetUpFailure& failure, std::ostream* out) { *out << failure.name; }
@@ -797,6 +828,7 @@ class SuiteSetUp : public testing::TestWithParam<SetUpFailure> {};
 
 TEST_P(SuiteSetUp, FailsEveryCaseWithTheStepsTextAndTheErrorAsTheConsoleShowsIt) {
   const SetUpFailure& failure = GetParam();
+  if (const std::string why = failure.unavailable(); !why.empty()) GTEST_SKIP() << why;
   const Sandbox sandbox;
   const std::string value = failure.value(sandbox);
   testkit::Command command = sandbox.suite_command();
@@ -836,7 +868,8 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      "zarn binary must be built", locate_and_run_zarn, "fail("},
         SetUpFailure{"zarn_that_cannot_be_executed", "ZARN_BIN", zarn_that_cannot_be_executed,
-                     "failed to run zarn plugin-session-start", locate_and_run_zarn, "fail("},
+                     "failed to run zarn plugin-session-start", locate_and_run_zarn, "fail(",
+                     failed_starts_unavailable},
         SetUpFailure{
             "temporary_directory_missing", platform_support::kTempDirVariable,
             [](const Sandbox& sandbox) { return testkit::path_text(sandbox.tmp() / "gone"); },
@@ -922,6 +955,9 @@ std::vector<std::string> noexec_launcher(const fs::path& mount_point) {
 // Why the noexec row cannot run here, or nothing: it needs root, the
 // unshare program and a mount namespace in which it may mount a tmpfs.
 std::string noexec_mount_unavailable(const Sandbox& sandbox) {
+  if (std::string why = test_support::why_failed_starts_are_exit_statuses(); !why.empty()) {
+    return why;
+  }
   if (::geteuid() != 0) return "mounting a noexec tmpfs needs root";
   if (!fs::exists("/usr/bin/unshare")) return "no /usr/bin/unshare to make a mount namespace";
   const fs::path trial = sandbox.zarn_dir() / "noexec-trial";
@@ -965,7 +1001,7 @@ std::vector<NamedCause> named_causes() {
                                             ": the file exists, but its interpreter line is \"#!",
                                             interpreter, "\": bad interpreter: ", cannot_find()})),
                          {},
-                         ""};
+                         test_support::why_failed_starts_are_exit_statuses()};
                    }});
   table.push_back(
       {"script_written_with_windows_line_endings", [](const Sandbox& sandbox) {
@@ -978,7 +1014,7 @@ std::vector<NamedCause> named_causes() {
                                 "file has Windows line endings): bad interpreter: ",
                                 cannot_find()})),
              {},
-             ""};
+             test_support::why_failed_starts_are_exit_statuses()};
        }});
   table.push_back(
       {"tool_on_a_file_system_mounted_noexec", [](const Sandbox& sandbox) {

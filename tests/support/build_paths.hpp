@@ -17,5 +17,6 @@ extern const char* const kReferenceWithGoogleTest;  // runner/console_reference.
 extern const char* const kWindowsChild;             // support/windows_child.cpp
 extern const char* const kXmllint;                  // empty in a cross build
 extern const char* const kSourceDir;                // the tree's root
+extern const char* const kThisTestProgram;          // the program that holds it
 
 }  // namespace test_support::build_paths

@@ -12,6 +12,7 @@
 #include "tests/support/named_rows.hpp"
 #include "tests/support/process_state.hpp"
 #include "tests/support/shell_child.hpp"
+#include "tests/support/system_probes.hpp"
 
 namespace testkit {
 namespace {
@@ -35,8 +36,9 @@ class CaptureHeldOpenTest : public testing::TestWithParam<HeldOpenCase> {};
 // After the grace period the run kills it, keeps what it captured and fails.
 TEST_P(CaptureHeldOpenTest, FailsAfterTheGracePeriodKeepingWhatWasCaptured) {
   const HeldOpenCase& c = GetParam();
-  if (c.left_the_group && !StrayReaper::sweeps()) {
-    GTEST_SKIP() << "this build has no way to sweep leftovers";
+  if (c.left_the_group) {
+    const std::string why = test_support::why_leftovers_are_not_swept();
+    if (!why.empty()) GTEST_SKIP() << why;
   }
   const auto start = std::chrono::steady_clock::now();
   try {

@@ -36,6 +36,7 @@
 #include "tests/support/named_rows.hpp"
 #include "tests/support/process_state.hpp"
 #include "tests/support/shell_child.hpp"
+#include "tests/support/system_probes.hpp"
 
 extern char** environ;
 
@@ -169,6 +170,9 @@ TEST(RunTest, CapturesSixteenMebibytesOnEachStreamWrittenAtOnce) {
 // Starting the child
 
 TEST(RunTest, ProgramThatCannotBeExecutedIsAnErrorOfTheRun) {
+  if (const std::string why = test_support::why_failed_starts_are_exit_statuses(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
   const TempDir dir = TempDir::create();
   const fs::path not_executable = dir.path() / "zarn";
   write_file(not_executable, "#!/bin/sh\necho hi\n");
@@ -254,10 +258,14 @@ TEST(RunTest, ChildStartsWithEmptySignalMaskAndDefaultDispositions) {
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   // glibc's posix_spawn leaves its two internal real-time signals (32 and 33,
   // which no program can set or catch through the public API) ignored in the
-  // child; every other signal must be at its default and unblocked.
+  // child; every other signal must be at its default and unblocked. Emulated
+  // by qemu's user mode, which numbers this program's real-time signals two
+  // below the kernel's, they reach the child as 34 and 35.
+  const std::string internal =
+      test_support::why_emulated().empty() ? "0000000180000000" : "0000000600000000";
   EXPECT_THAT(run.out.view(),
-              testing::MatchesRegex(
-                  "SigBlk:\t0000000000000000\nSigIgn:\t(0000000000000000|0000000180000000)\n"));
+              testing::MatchesRegex("SigBlk:\t0000000000000000\nSigIgn:\t(0000000000000000|" +
+                                    internal + ")\n"));
 }
 
 // ---------------------------------------------------------------------------
@@ -311,7 +319,9 @@ const std::string kLeavesADaemon =
 class RunStrayTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (!StrayReaper::sweeps()) GTEST_SKIP() << "this build has no way to sweep leftovers";
+    if (const std::string why = test_support::why_leftovers_are_not_swept(); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
   }
 };
 

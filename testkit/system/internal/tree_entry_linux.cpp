@@ -75,6 +75,13 @@ std::optional<std::uint64_t> mount_without_statx(int dirfd, const char* name, in
   return fdinfo_mount(entry.get());
 }
 
+// Whether `info` names its mount. qemu's user mode (7.2) passes the kernel's
+// STATX_MNT_ID on but not the id itself, which it leaves 0: every entry would
+// then seem to lie on one mount, a bind mount's too.
+bool names_the_mount(const struct statx& info) noexcept {
+  return (info.stx_mask & STATX_MNT_ID) != 0 && info.stx_mnt_id != 0;
+}
+
 std::optional<TreeEntry> statx_entry(int dirfd, const char* name, int flags) noexcept {
   struct statx info {};
   // AT_NO_AUTOMOUNT: an automount point is left as it is, never mounted.
@@ -82,9 +89,9 @@ std::optional<TreeEntry> statx_entry(int dirfd, const char* name, int flags) noe
     return std::nullopt;
   }
   const dev_t device = makedev(info.stx_dev_major, info.stx_dev_minor);
-  const std::optional<std::uint64_t> mount = (info.stx_mask & STATX_MNT_ID) != 0
-                                                 ? info.stx_mnt_id
-                                                 : mount_without_statx(dirfd, name, flags);
+  const std::optional<std::uint64_t> mount =
+      names_the_mount(info) ? std::optional<std::uint64_t>(info.stx_mnt_id)
+                            : mount_without_statx(dirfd, name, flags);
   return TreeEntry{info.stx_mode, device, info.stx_ino, mount};
 }
 
