@@ -89,9 +89,9 @@ std::optional<TreeEntry> statx_entry(int dirfd, const char* name, int flags) noe
     return std::nullopt;
   }
   const dev_t device = makedev(info.stx_dev_major, info.stx_dev_minor);
-  const std::optional<std::uint64_t> mount =
-      names_the_mount(info) ? std::optional<std::uint64_t>(info.stx_mnt_id)
-                            : mount_without_statx(dirfd, name, flags);
+  const std::optional<std::uint64_t> mount = names_the_mount(info)
+                                                 ? std::optional<std::uint64_t>(info.stx_mnt_id)
+                                                 : mount_without_statx(dirfd, name, flags);
   return TreeEntry{info.stx_mode, device, info.stx_ino, mount};
 }
 
