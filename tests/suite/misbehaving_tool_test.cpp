@@ -757,12 +757,25 @@ TEST_F(LeftoverForkBomb, IsSweptWithinSeconds) {
   expect_nothing_left(sandbox_, 2);
 }
 
+// ThreadSanitizer takes a signal in a handler of its own and runs the
+// program's only at its next intercepted call; one that arrives just as the
+// suite enters poll() waits there until the tool ends (seen about once in a
+// dozen runs under load). The build without it runs the tests that
+// signal the suite.
+#if defined(__SANITIZE_THREAD__)
+constexpr const char* kSignalsDeferred =
+    "ThreadSanitizer defers a signal that arrives as the suite enters poll()";
+#else
+constexpr const char* kSignalsDeferred = nullptr;
+#endif
+
 // Ctrl-C while the suite sweeps the bomb: the sweep goes on only a few steps
 // more, and the suite ends by the interrupt with its home gone, well before
 // the watchdog. The launcher sends SIGINT once the tool says it is about to
 // end, so that the interrupt meets the wait for the tool's group or, most
 // often, the sweep after it; either way the outcome must be the same.
 TEST_F(LeftoverForkBomb, InterruptDuringItsSweepEndsTheSuitePromptly) {
+  if (kSignalsDeferred != nullptr) GTEST_SKIP() << kSignalsDeferred;
   const fs::path ending = sandbox_.records() / "ending";
   ASSERT_EQ(::mkfifo(ending.c_str(), 0666), 0) << std::strerror(errno);
   ASSERT_EQ(::chmod(ending.c_str(), 0666), 0) << std::strerror(errno);
@@ -811,17 +824,6 @@ void expect_interrupted_cleanly(std::string_view tool, int signal, std::size_t p
   EXPECT_EQ(verdict_of(run.out, STARTUP_CASE).result, "");
   expect_nothing_left(sandbox, pids);
 }
-
-// ThreadSanitizer takes a signal in a handler of its own and runs the
-// program's only at its next intercepted call; one that arrives just as the
-// suite enters poll() waits there until the tool ends (seen about once in a
-// dozen runs under load). The build without it runs these rows.
-#if defined(__SANITIZE_THREAD__)
-constexpr const char* kSignalsDeferred =
-    "ThreadSanitizer defers a signal that arrives as the suite enters poll()";
-#else
-constexpr const char* kSignalsDeferred = nullptr;
-#endif
 
 TEST_P(InterruptedSuite, LeavesNothingAndEndsByTheSignal) {
   if (kSignalsDeferred != nullptr) GTEST_SKIP() << kSignalsDeferred;
