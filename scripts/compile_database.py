@@ -4,18 +4,29 @@ unity batches: the static checks judge each file on its own, as a compiler
 would see it alone, never a batch of files that CMake joined.
 
 Usage: compile_database.py BUILD_DIR
+       compile_database.py --relative-batches BUILD_DIR
 
 Writes BUILD_DIR/per-source/compile_commands.json and prints that folder.
 A batch's command serves each of its sources with the source in the batch's
 place; its output file stays the batch's object, whose recorded inputs cover
 every source of the batch (scripts/tidy-cache keys its entries by them).
+
+--relative-batches, after each configuration (scripts/lib.sh): CMake's
+batches include their sources by absolute path, which differs from clone to
+clone, so that the compiler cache would find no batch that another checkout
+compiled. A batch whose command has the tree's root on its include path
+includes them relative to it instead. A batch that comes out as it was keeps
+its time stamp, so that nothing is built again for it.
 """
 import json
 import os
 import re
+import shlex
+import shutil
 import sys
 
 INCLUDED = re.compile(r'^#include "(.+)"$')
+ROOT = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
 
 
 def is_batch(path):
@@ -29,7 +40,7 @@ def batch_sources(path):
         for line in batch:
             match = INCLUDED.match(line.strip())
             if match:
-                sources.append(match.group(1))
+                sources.append(os.path.join(ROOT, match.group(1)))
     return sources
 
 
@@ -53,6 +64,46 @@ def per_source_entries(build_dir):
     return result
 
 
+def has_root_on_include_path(command):
+    words = shlex.split(command)
+    return any(os.path.realpath(word[2:] or (words[i + 1] if i + 1 < len(words) else "")) == ROOT
+               for i, word in enumerate(words) if word.startswith("-I"))
+
+
+def relative_batch_text(path):
+    lines = []
+    with open(path, encoding="utf-8") as batch:
+        for line in batch:
+            match = INCLUDED.match(line.strip())
+            if match and os.path.isabs(match.group(1)):
+                source = os.path.relpath(os.path.realpath(match.group(1)), ROOT)
+                if not source.startswith(".."):
+                    line = f'#include "{source}"\n'
+            lines.append(line)
+    return "".join(lines)
+
+
+def relative_batches(build_dir):
+    """Rewrites the batches of a fresh configuration to include their sources
+    relative to the root; each keeps a copy, .relative, of what it was made."""
+    with open(os.path.join(build_dir, "compile_commands.json"), encoding="utf-8") as database:
+        entries = json.load(database)
+    for entry in entries:
+        batch = os.path.join(entry["directory"], entry["file"])
+        if not is_batch(batch) or not has_root_on_include_path(entry["command"]):
+            continue
+        text = relative_batch_text(batch)
+        kept = batch + ".relative"
+        if os.path.exists(kept):
+            with open(kept, encoding="utf-8") as before:
+                if before.read() == text:
+                    shutil.copy2(kept, batch)
+                    continue
+        with open(batch, "w", encoding="utf-8") as out:
+            out.write(text)
+        shutil.copy2(batch, kept)
+
+
 def write_per_source(build_dir):
     directory = os.path.join(build_dir, "per-source")
     os.makedirs(directory, exist_ok=True)
@@ -62,7 +113,10 @@ def write_per_source(build_dir):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
+    if len(sys.argv) == 3 and sys.argv[1] == "--relative-batches":
+        relative_batches(sys.argv[2])
+    elif len(sys.argv) == 2:
+        print(write_per_source(sys.argv[1]))
+    else:
         print(__doc__.split("\n\n")[1], file=sys.stderr)
         sys.exit(2)
-    print(write_per_source(sys.argv[1]))

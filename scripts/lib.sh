@@ -81,6 +81,9 @@ configure_preset() {
   local launcher
   launcher_options launcher
   cmake --preset "$1" "${launcher[@]}" >/dev/null
+  # The unity batches, written anew, include their sources as any checkout
+  # names them, so that the compiler cache serves another clone's build.
+  "$root_dir/scripts/compile_database.py" --relative-batches "$root_dir/build/$1"
 }
 
 build_preset() {

@@ -3,8 +3,8 @@
 // default action ends it and that may be caught, see interrupt_posix.cpp)
 // while work that must clean up after itself is under way: child processes it
 // started, files it made. A fault of the process's own (SIGSEGV from a bad
-// pointer, abort()) is no interrupt: it ends the process at once, as it always
-// did. Nor is the SIGXFSZ that the system raises for a write of the process's
+// pointer, abort()) is no interrupt: it ends the process at once, as in any
+// program. Nor is the SIGXFSZ that the system raises for a write of the process's
 // own beyond the file size limit: that write fails with EFBIG instead.
 //
 // While an InterruptGuard lives on any thread, such a signal does not end the

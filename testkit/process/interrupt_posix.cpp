@@ -46,7 +46,7 @@ constexpr int kInterruptSignals[] = {
 constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
 
 // Not an interrupt but the process's own failure, which its default action
-// must end as it always did: a fault, or abort() (an assert, std::terminate).
+// must end at once: a fault, or abort() (an assert, std::terminate).
 bool own_failure(int signal, const siginfo_t* info) noexcept {
   if (info == nullptr) return false;
   if (signal == SIGABRT) return info->si_pid == ::getpid();
