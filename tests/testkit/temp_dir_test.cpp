@@ -292,8 +292,19 @@ void leave_two_descriptors() {
   for (int fd = 0; fd <= highest; ++fd) {
     if (::fcntl(fd, F_GETFD) < 0) ::dup2(null, fd);
   }
-  const rlimit limit{static_cast<rlim_t>(std::max(highest, null) + 3),
-                     static_cast<rlim_t>(std::max(highest, null) + 3)};
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = static_cast<rlim_t>(std::max(highest, null) + 3);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Gives the process its descriptors back, up to the hard limit that
+// leave_two_descriptors() kept: a sanitizer's runtime needs some of its own
+// to check what the test then looks at.
+void give_descriptors_back() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
@@ -310,6 +321,7 @@ TEST_F(TempDirTest, RemoveReportsADirectoryThatCannotBeOpened) {
         try {
           removed.remove();
         } catch (const std::system_error& error) {
+          give_descriptors_back();
           std::fprintf(stderr, "%s\n", error.what());
           std::error_code ignored;
           ::_exit(error.code() == std::errc::too_many_files_open &&
