@@ -81,10 +81,10 @@ INSTANTIATE_TEST_SUITE_P(
                "filesystem error: cannot examine: Too many levels of symbolic links [r/]"},
         Escape{"system_error",
                [] {
-                 throw std::system_error(std::make_error_code(std::errc::text_file_busy),
+                 throw std::system_error(std::make_error_code(std::errc::permission_denied),
                                          "cannot open r");
                },
-               "cannot open r: Text file busy"},
+               "cannot open r: Permission denied"},
         Escape{"bad_alloc", [] { throw std::bad_alloc(); },
                "out of memory (std::bad_alloc): allow this process more memory (ulimit -v, or "
                "its cgroup's limit)"},

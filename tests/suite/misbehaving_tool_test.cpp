@@ -1079,12 +1079,24 @@ struct Restriction {
   const char* name;
   const char* shell;  // sets the restriction before the suite runs
   int status;
-  const char* result;   // of the live-record case
-  const char* message;  // its failure, HOME standing for its home
-  std::size_t pids;     // that the tool records
+  const char* result;           // of the live-record case
+  const char* message;          // its failure, HOME standing for its home
+  std::size_t pids;             // that the tool records
+  bool raises_sigxfsz = false;  // the system's, for a write of the suite's own
 };
 
 void PrintTo(const Restriction& r, std::ostream* os) { *os << r.name; }
+
+// Under ThreadSanitizer, whose handler stands before the suite's, the
+// system's SIGXFSZ for a write of the suite's own ended the suite in the tsan
+// gate: the suite's handler cannot tell it there from one sent from outside.
+// The builds without it run the row.
+#if defined(__SANITIZE_THREAD__)
+constexpr const char* kOwnSigxfszUnseen =
+    "under ThreadSanitizer the suite cannot tell the system's SIGXFSZ from one sent";
+#else
+constexpr const char* kOwnSigxfszUnseen = nullptr;
+#endif
 
 class RestrictedSuite : public testing::TestWithParam<Restriction> {};
 
@@ -1100,6 +1112,7 @@ std::string with_home_named(std::string message, const fs::path& tmp) {
 // As an ordinary user where the test runs as root, whom no permission binds.
 TEST_P(RestrictedSuite, EndsTheCaseAsItShouldAndLeavesNothing) {
   const Restriction& r = GetParam();
+  if (r.raises_sigxfsz && kOwnSigxfszUnseen != nullptr) GTEST_SKIP() << kOwnSigxfszUnseen;
   Sandbox sandbox;
   const std::string no_ordinary_user = sandbox.run_as_an_ordinary_user();
   if (!no_ordinary_user.empty()) GTEST_SKIP() << no_ordinary_user;
@@ -1135,7 +1148,7 @@ INSTANTIATE_TEST_SUITE_P(
         Restriction{"file_size_limit_0", "ulimit -f 0", 1, "FAILED",
                     "test set-up failed: cannot write "
                     "HOME/zarnery/phase33-test-clear/info.json: File too large",
-                    0}),
+                    0, true}),
     [](const testing::TestParamInfo<Restriction>& info) { return std::string(info.param.name); });
 
 // Every descriptor that the suite holds while a case runs is close-on-exec:
