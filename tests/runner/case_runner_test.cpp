@@ -45,8 +45,11 @@ namespace fs = std::filesystem;
 struct Escape {
   const char* name;
   void (*raise)();
-  const char* says;
+  std::string says;
 };
+
+// The C library's own words for an error: each library has its own.
+std::string words_for(std::errc error) { return std::make_error_code(error).message(); }
 
 void PrintTo(const Escape& escape, std::ostream* out) { *out << escape.name; }
 
@@ -78,13 +81,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "cannot examine", "r/",
                      std::make_error_code(std::errc::too_many_symbolic_link_levels));
                },
-               "filesystem error: cannot examine: Too many levels of symbolic links [r/]"},
+               "filesystem error: cannot examine: " +
+                   words_for(std::errc::too_many_symbolic_link_levels) + " [r/]"},
         Escape{"system_error",
                [] {
                  throw std::system_error(std::make_error_code(std::errc::permission_denied),
                                          "cannot open r");
                },
-               "cannot open r: Permission denied"},
+               "cannot open r: " + words_for(std::errc::permission_denied)},
         Escape{"bad_alloc", [] { throw std::bad_alloc(); },
                "out of memory (std::bad_alloc): allow this process more memory (ulimit -v, or "
                "its cgroup's limit)"},
