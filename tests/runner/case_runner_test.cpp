@@ -81,8 +81,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "cannot examine", "r/",
                      std::make_error_code(std::errc::too_many_symbolic_link_levels));
                },
-               "filesystem error: cannot examine: " +
-                   words_for(std::errc::too_many_symbolic_link_levels) + " [r/]"},
+               // Each standard library words its own what().
+               fs::filesystem_error("cannot examine", "r/",
+                                    std::make_error_code(std::errc::too_many_symbolic_link_levels))
+                   .what()},
         Escape{"system_error",
                [] {
                  throw std::system_error(std::make_error_code(std::errc::permission_denied),
