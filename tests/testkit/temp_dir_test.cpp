@@ -294,7 +294,7 @@ void leave_two_descriptors() {
   }
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = static_cast<rlim_t>(std::max(highest, null) + 3);
+  limit.rlim_cur = static_cast<rlim_t>(std::max(highest, null)) + 3;
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
