@@ -737,10 +737,21 @@ class LeftoverForkBomb : public testing::Test {
   CapturedRun run_suite(const std::string& script) {
     std::vector<std::string> launcher = sandbox_.user_launcher();
     const std::string limited = "ulimit -u " + std::to_string(threads_of(sandbox_.user()) + 200) +
-                                " || exit 125\n" + script + count_left_in_bomb(bomb_);
+                                " || exit 125\n" + kNoLeakCheckAtTheLimit + script +
+                                count_left_in_bomb(bomb_);
     launcher.insert(launcher.end(), {"/bin/bash", "-c", limited, "limited"});
     return sandbox_.suite({only(STARTUP_CASE)}, launcher).run();
   }
+
+  // LeakSanitizer's check at the suite's exit needs a thread of its own,
+  // which the process limit that the bomb filled may still refuse (a fatal
+  // error of the check, seen in the asan gate); every other run checks leaks.
+#if defined(__SANITIZE_ADDRESS__)
+  static constexpr const char* kNoLeakCheckAtTheLimit =
+      "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"\n";
+#else
+  static constexpr const char* kNoLeakCheckAtTheLimit = "";
+#endif
 
   Sandbox sandbox_;
   const fs::path bomb_ = sandbox_.records() / "bomb";
