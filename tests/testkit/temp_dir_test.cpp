@@ -308,6 +308,16 @@ void give_descriptors_back() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// Copies an error once while descriptors are plenty. UndefinedBehaviorSanitizer
+// checks the type of an object the first time it meets that type and reads
+// the vtable through a pipe of its own to do it; with no descriptor left, that
+// check would take the deletion's own copy of its error for a bad object.
+void copy_an_error_once() {
+  const std::system_error original(std::make_error_code(std::errc::too_many_files_open));
+  const std::system_error copy(original);
+  EXPECT_EQ(copy.code(), original.code());
+}
+
 // A directory of the tree that cannot be opened (here: no descriptor left for
 // it) is reported as the failure it is, never taken for an empty one, and the
 // tree stays.
@@ -317,6 +327,7 @@ TEST_F(TempDirTest, RemoveReportsADirectoryThatCannotBeOpened) {
         TempDir removed = TempDir::create();
         fs::create_directories(removed.path() / "a" / "b");
         const fs::path path = removed.path();
+        copy_an_error_once();
         leave_two_descriptors();
         try {
           removed.remove();
