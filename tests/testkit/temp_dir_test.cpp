@@ -314,8 +314,11 @@ void give_descriptors_back() {
 // check would take the deletion's own copy of its error for a bad object.
 void copy_an_error_once() {
   const std::system_error original(std::make_error_code(std::errc::too_many_files_open));
-  const std::system_error copy(original);
-  EXPECT_EQ(copy.code(), original.code());
+  try {
+    throw std::system_error(original);
+  } catch (const std::system_error& copy) {
+    EXPECT_EQ(copy.code(), original.code());
+  }
 }
 
 // A directory of the tree that cannot be opened (here: no descriptor left for
