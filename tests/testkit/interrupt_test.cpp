@@ -234,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // For a copy of this process that faults: no core file, and a hard limit on
 // its CPU time that kills it, should it fault again and again.
-void bound_a_faulting_copy() {
+[[maybe_unused]] void bound_a_faulting_copy() {
   const rlimit no_core{0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);
   const rlimit two_seconds{2, 2};
