@@ -1404,6 +1404,7 @@ TEST_P(HomeDeeperThanTheLimits, IsDeletedAll) {
   // one, else on /dev/shm where that is a tmpfs, else a shallower one on the
   // disk where that still shows the fault.
   const DeepTreeCase& c = GetParam();
+  test_support::keep_inherited_descriptors_to_this_process();
   std::optional<Sandbox> sandbox;
   sandbox.emplace();
   bool private_tmpfs = can_mount_private_tmpfs(*sandbox);
@@ -1447,6 +1448,7 @@ INSTANTIATE_TEST_SUITE_P(
 // With no descriptor to spare, every case still passes and every home goes,
 // the live record's too.
 TEST(MisbehavingTool, EveryCasePassesWithTheFewestDescriptorsAndLeavesNothing) {
+  test_support::keep_inherited_descriptors_to_this_process();
   const Sandbox sandbox;
   Command suite = sandbox.suite(
       {}, {"/bin/sh", "-c", std::string(kFewestDescriptors) + " && exec \"$@\"", "fewest"});

@@ -70,6 +70,14 @@ inline std::set<int> inheritable_descriptors() {
   return fds;
 }
 
+// Marks close-on-exec every descriptor that this process would pass on: for a
+// test that gives the suite no descriptor to spare, where the testkit's spawn
+// cannot close what this process inherited (no closefrom()), those would
+// reach the suite and take its room.
+inline void keep_inherited_descriptors_to_this_process() {
+  for (const int fd : inheritable_descriptors()) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
 // Clean-up for a test that failed: kills a process it started if it still
 // runs the expected program.
 inline void kill_if_running(pid_t pid, std::string_view command_name) {
