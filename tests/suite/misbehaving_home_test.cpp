@@ -58,7 +58,7 @@ TEST(MisbehavingTool, HomeMadeReadOnlyInPartIsDeletedAll) {
   for (const std::string_view name : CASE_NAMES) {
     EXPECT_EQ(verdict_of(run.out, name).result, name == STARTUP_CASE ? "FAILED" : "OK") << run.out;
   }
-  expect_nothing_left(sandbox, 4);
+  expect_nothing_left(sandbox, std::size(CASE_NAMES));
 }
 
 // Files made immutable (chattr +i, which takes root) by a tool run as root,

@@ -39,7 +39,7 @@ TEST(MisbehavingTool, SignallingItsProcessGroupReachesOnlyTheTool) {
   sandbox.write_tool("trap 'kill 0' EXIT\nsleep 987 &\necho $! >> \"$RECORD\"\nexit 0");
   const CapturedRun run = sandbox.suite({}).run();
   // The tool dies by its own SIGTERM, and every case judges that as it sees
-  // fit; what counts is that the suite lives to judge all four.
+  // fit; what counts is that the suite lives to judge them all.
   EXPECT_EQ(run.status, ExitStatus::exited(1)) << run.out << run.err;
   for (const std::string_view name : CASE_NAMES) {
     EXPECT_NE(verdict_of(run.out, name).result, "") << name << "\n" << run.out;
@@ -48,7 +48,7 @@ TEST(MisbehavingTool, SignallingItsProcessGroupReachesOnlyTheTool) {
   EXPECT_EQ(startup.result, "FAILED");
   EXPECT_NE(startup.message.find("status=ExitStatus(signal=15 SIGTERM)"), std::string::npos)
       << startup.message;
-  expect_nothing_left(sandbox, 8);
+  expect_nothing_left(sandbox, 2 * std::size(CASE_NAMES));
 }
 
 // ---------------------------------------------------------------------------

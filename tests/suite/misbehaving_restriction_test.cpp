@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "testkit/process/internal/spawn_posix.hpp"
+#include "testkit/text/concat.hpp"
 #include "tests/support/misbehaving_tool.hpp"
 
 namespace {
@@ -35,10 +36,16 @@ using namespace misbehaving_tool;
 
 // The tool reads the record that the suite planted for it; one that cannot
 // read it announces auto-pick, which the case refuses.
-constexpr const char* kToolReadingTheRecord =
-    "record=\"$LUMO_HOME/zarnery/phase33-test-clear/info.json\"\n"
-    "{ [ -r \"$record\" ] && cat \"$record\" >/dev/null; } || "
-    "printf '%s\\n' 'cannot read the record <lumo-live-auto-pick>'";
+const std::string kToolReadingTheRecord =
+    testkit::concat({"record=\"$LUMO_HOME/zarnery/", auto_pick::CLEAR_RECORD_ID,
+                     "/info.json\"\n"
+                     "{ [ -r \"$record\" ] && cat \"$record\" >/dev/null; } || "
+                     "printf '%s\\n' 'cannot read the record <lumo-live-auto-pick>'"});
+
+// The live-record case's failure where the record cannot be written whole.
+const std::string kRecordTooLarge =
+    testkit::concat({"test set-up failed: cannot write HOME/zarnery/", auto_pick::CLEAR_RECORD_ID,
+                     "/info.json: File too large"});
 
 struct Restriction {
   const char* name;
@@ -102,19 +109,18 @@ TEST_P(RestrictedSuite, EndsTheCaseAsItShouldAndLeavesNothing) {
   expect_nothing_left(sandbox, r.pids);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, RestrictedSuite,
-    testing::Values(
-        // The home and the record's folders are the suite's own, made with
-        // the modes that the tool needs whatever the umask.
-        Restriction{"umask_777", "umask 777", 0, "OK", "", 1},
-        // The record's write fails with the system's error; nothing ends the
-        // suite before it deletes the home.
-        Restriction{"file_size_limit_0", "ulimit -f 0", 1, "FAILED",
-                    "test set-up failed: cannot write "
-                    "HOME/zarnery/phase33-test-clear/info.json: File too large",
-                    0, true}),
-    [](const testing::TestParamInfo<Restriction>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, RestrictedSuite,
+                         testing::Values(
+                             // The home and the record's folders are the suite's own, made with
+                             // the modes that the tool needs whatever the umask.
+                             Restriction{"umask_777", "umask 777", 0, "OK", "", 1},
+                             // The record's write fails with the system's error; nothing ends the
+                             // suite before it deletes the home.
+                             Restriction{"file_size_limit_0", "ulimit -f 0", 1, "FAILED",
+                                         kRecordTooLarge.c_str(), 0, true}),
+                         [](const testing::TestParamInfo<Restriction>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // Every descriptor that the suite holds while a case runs is close-on-exec:
 // the testkit's spawn passes on only the three it names, but any other way

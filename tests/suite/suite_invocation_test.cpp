@@ -49,9 +49,9 @@ std::string env_difference(const Environment& actual, const Environment& expecte
 // What the child sees
 
 std::string tree_line_for(std::string_view info_json) {
-  return concat({"d zarnery\n", "d zarnery/phase33-test-clear\n",
-                 "f zarnery/phase33-test-clear/info.json ", std::to_string(info_json.size()), "\n",
-                 "f zarnery/phase33-test-clear/ready 0\n"});
+  const std::string record = concat({"zarnery/", auto_pick::CLEAR_RECORD_ID});
+  return concat({"d zarnery\n", "d ", record, "\n", "f ", record, "/info.json ",
+                 std::to_string(info_json.size()), "\n", "f ", record, "/ready 0\n"});
 }
 
 TEST(SuiteInvocation, EachChildSeesExactlyItsArgumentsInputEnvironmentAndHome) {
@@ -67,10 +67,10 @@ TEST(SuiteInvocation, EachChildSeesExactlyItsArgumentsInputEnvironmentAndHome) {
     }
   }
   const testkit::CapturedRun run = sandbox.run_suite();
-  expect_outcome(sandbox, run, all_cases(std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+  expect_outcome(sandbox, run, passing_but());
 
   const std::vector<scripted_zarn::Record> children = sandbox.children();
-  ASSERT_EQ(children.size(), 4U);
+  ASSERT_EQ(children.size(), std::size(auto_pick::CASE_NAMES));
   const std::map<std::string, std::string> payloads = {{"startup", kStartupPayload},
                                                        {"velmor", kVelmorPayload},
                                                        {"handoff", kStartupPayload},
@@ -106,12 +106,12 @@ TEST(SuiteInvocation, EachChildSeesExactlyItsArgumentsInputEnvironmentAndHome) {
       EXPECT_FALSE(child.info_json.has_value());
       continue;
     }
-    const std::string info = test_support::live_record_json(R"("phase33-test-clear")",
-                                                            concat({"\"", kNil, "\""}), child.ppid);
+    const std::string info = test_support::live_record_json(
+        concat({"\"", auto_pick::CLEAR_RECORD_ID, "\""}), concat({"\"", kNil, "\""}), child.ppid);
     EXPECT_EQ(child.info_json.value_or("<missing>"), info);
     EXPECT_EQ(child.home_tree, tree_line_for(info));
   }
-  EXPECT_EQ(homes.size(), 4U);
+  EXPECT_EQ(homes.size(), std::size(auto_pick::CASE_NAMES));
 }
 
 }  // namespace

@@ -126,133 +126,146 @@ constexpr std::string_view kNotInPath =
     "no zarn executable named zarn-nightly in PATH (from ZARN_BIN: a name without a directory is "
     "looked up in PATH, as a shell does): looked in ";
 
-std::vector<NamedCause> named_causes() {
-  std::vector<NamedCause> table;
 #ifndef _WIN32
-  table.push_back({"script_whose_interpreter_is_missing", [](const Sandbox& sandbox) {
-                     const std::string interpreter =
-                         testkit::path_text(sandbox.zarn_dir() / "opt" / "py" / "bin" / "python3");
-                     const fs::path tool =
-                         script(sandbox, "zarn.py", concat({"#!", interpreter, "\nprint()\n"}));
-                     return CauseSetting{
-                         {{"ZARN_BIN", testkit::path_text(tool)}},
-                         cannot_run(concat({"cannot start ", testkit::path_text(tool),
-                                            ": the file exists, but its interpreter line is \"#!",
-                                            interpreter, "\": bad interpreter: ", cannot_find()})),
-                         {},
-                         test_support::why_failed_starts_are_exit_statuses()};
-                   }});
-  table.push_back(
-      {"script_written_with_windows_line_endings", [](const Sandbox& sandbox) {
-         const fs::path tool = script(sandbox, "zarn.sh", "#!/bin/sh\r\nexit 0\r\n");
-         return CauseSetting{
-             {{"ZARN_BIN", testkit::path_text(tool)}},
-             cannot_run(concat({"cannot start ", testkit::path_text(tool),
-                                ": the file exists, but its interpreter line is "
-                                "\"#!/bin/sh\\r\", which ends in a carriage return (the "
-                                "file has Windows line endings): bad interpreter: ",
-                                cannot_find()})),
-             {},
-             test_support::why_failed_starts_are_exit_statuses()};
-       }});
-  table.push_back(
-      {"tool_on_a_file_system_mounted_noexec", [](const Sandbox& sandbox) {
-         const fs::path mount_point = sandbox.zarn_dir() / "noexec";
-         fs::create_directory(mount_point);
-         const std::string tool = testkit::path_text(mount_point / "zarn");
-         return CauseSetting{
-             {{"ZARN_BIN", tool}},
-             cannot_run(concat({"cannot start ", tool,
-                                ": its file system is mounted noexec, which does not allow "
-                                "executing files: ",
-                                std::make_error_code(std::errc::permission_denied).message()})),
-             noexec_launcher(mount_point),
-             noexec_mount_unavailable(sandbox)};
-       }});
-  table.push_back({"zarn_bin_pasted_with_a_trailing_blank", [](const Sandbox&) {
-                     const std::string value = concat({kScriptedZarn, " "});
-                     return CauseSetting{
-                         {{"ZARN_BIN", value}},
-                         must_be_built(concat({"no zarn executable at \"", value,
-                                               "\" (from ZARN_BIN): ", cannot_find()})),
-                         {},
-                         ""};
-                   }});
-#endif
-  table.push_back(
-      {"relative_zarn_bin_is_taken_from_the_working_directory", [](const Sandbox& sandbox) {
-         const fs::path relative = fs::path("bin") / "zarn";
-         return CauseSetting{
-             {{"ZARN_BIN", testkit::path_text(relative)}},
-             must_be_built(concat({"no zarn executable at ",
-                                   testkit::path_text(working_directory(sandbox) / relative),
-                                   " (from ZARN_BIN=", testkit::path_text(relative),
-                                   ", relative to the working directory): ", cannot_find()})),
-             {},
-             ""};
-       }});
-  table.push_back({"bare_zarn_bin_found_nowhere_in_path", [](const Sandbox& sandbox) {
-                     const fs::path first = sandbox.zarn_dir() / "bin-a";
-                     const fs::path second = sandbox.zarn_dir() / "bin-b";
-                     fs::create_directory(first);
-                     fs::create_directory(second);
-                     const std::string path = concat(
-                         {testkit::path_text(first), kPathSeparator, testkit::path_text(second)});
-                     return CauseSetting{{{"ZARN_BIN", "zarn-nightly"}, {"PATH", path}},
-                                         must_be_built(concat({kNotInPath, path})),
-                                         {},
-                                         ""};
-                   }});
-#ifndef _WIN32
-  table.push_back(
-      {"bare_zarn_bin_whose_only_match_in_path_nobody_may_execute", [](const Sandbox& sandbox) {
-         const fs::path first = sandbox.zarn_dir() / "bin-a";
-         const fs::path second = sandbox.zarn_dir() / "bin-b";
-         fs::create_directory(first);
-         fs::create_directory(second);
-         // A shell passes over it: the message says what it found there.
-         const fs::path found = second / "zarn-nightly";
-         testkit::write_file(found, "#!/bin/sh\n");
-         fs::permissions(found, fs::perms::owner_read | fs::perms::owner_write |
-                                    fs::perms::group_read | fs::perms::others_read);
-         const std::string path =
-             concat({testkit::path_text(first), kPathSeparator, testkit::path_text(second)});
-         return CauseSetting{
-             {{"ZARN_BIN", "zarn-nightly"}, {"PATH", path}},
-             must_be_built(concat({kNotInPath, path, "; ", testkit::path_text(found),
-                                   " is there, but nobody may execute it (mode 0644)"})),
-             {},
-             ""};
-       }});
-#endif
-  table.push_back({"zarn_bin_pasted_with_a_trailing_newline", [](const Sandbox&) {
-                     const std::string value = concat({kScriptedZarn, "\n"});
-                     return CauseSetting{
-                         {{"ZARN_BIN", value}},
-                         must_be_built(concat({"no zarn executable at \"", kScriptedZarn,
-                                               "\\n\" (from ZARN_BIN): ",
-                                               status_error(testkit::path_from_text(value))})),
-                         {},
-                         ""};
-                   }});
-  table.push_back({"temporary_directory_named_by_its_variable", [](const Sandbox& sandbox) {
-                     const fs::path gone = sandbox.tmp() / "gone";
-#ifdef _WIN32
-                     // CreateDirectoryW's ERROR_PATH_NOT_FOUND.
-                     const std::string cause = std::system_category().message(3);
-#else
-                     const std::string cause = cannot_find();
-#endif
-                     return CauseSetting{
-                         {{platform_support::kTempDirVariable, testkit::path_text(gone)}},
-                         concat({"test set-up failed: cannot create temporary directory ",
-                                 testkit::path_text(gone / ".tmpXXXXXX"), " (from ",
-                                 platform_support::kTempDirVariable, "): ", cause}),
-                         {},
-                         ""};
-                   }});
-  return table;
+CauseSetting script_whose_interpreter_is_missing(const Sandbox& sandbox) {
+  const std::string interpreter =
+      testkit::path_text(sandbox.zarn_dir() / "opt" / "py" / "bin" / "python3");
+  const fs::path tool = script(sandbox, "zarn.py", concat({"#!", interpreter, "\nprint()\n"}));
+  return CauseSetting{{{"ZARN_BIN", testkit::path_text(tool)}},
+                      cannot_run(concat({"cannot start ", testkit::path_text(tool),
+                                         ": the file exists, but its interpreter line is \"#!",
+                                         interpreter, "\": bad interpreter: ", cannot_find()})),
+                      {},
+                      test_support::why_failed_starts_are_exit_statuses()};
 }
+
+CauseSetting script_written_with_windows_line_endings(const Sandbox& sandbox) {
+  const fs::path tool = script(sandbox, "zarn.sh", "#!/bin/sh\r\nexit 0\r\n");
+  return CauseSetting{{{"ZARN_BIN", testkit::path_text(tool)}},
+                      cannot_run(concat({"cannot start ", testkit::path_text(tool),
+                                         ": the file exists, but its interpreter line is "
+                                         "\"#!/bin/sh\\r\", which ends in a carriage return (the "
+                                         "file has Windows line endings): bad interpreter: ",
+                                         cannot_find()})),
+                      {},
+                      test_support::why_failed_starts_are_exit_statuses()};
+}
+
+CauseSetting tool_on_a_file_system_mounted_noexec(const Sandbox& sandbox) {
+  const fs::path mount_point = sandbox.zarn_dir() / "noexec";
+  fs::create_directory(mount_point);
+  const std::string tool = testkit::path_text(mount_point / "zarn");
+  return CauseSetting{
+      {{"ZARN_BIN", tool}},
+      cannot_run(concat({"cannot start ", tool,
+                         ": its file system is mounted noexec, which does not allow "
+                         "executing files: ",
+                         std::make_error_code(std::errc::permission_denied).message()})),
+      noexec_launcher(mount_point),
+      noexec_mount_unavailable(sandbox)};
+}
+
+CauseSetting zarn_bin_pasted_with_a_trailing_blank(const Sandbox&) {
+  const std::string value = concat({kScriptedZarn, " "});
+  return CauseSetting{{{"ZARN_BIN", value}},
+                      must_be_built(concat({"no zarn executable at \"", value,
+                                            "\" (from ZARN_BIN): ", cannot_find()})),
+                      {},
+                      ""};
+}
+
+#endif
+
+CauseSetting relative_zarn_bin_is_taken_from_the_working_directory(const Sandbox& sandbox) {
+  const fs::path relative = fs::path("bin") / "zarn";
+  return CauseSetting{
+      {{"ZARN_BIN", testkit::path_text(relative)}},
+      must_be_built(concat({"no zarn executable at ",
+                            testkit::path_text(working_directory(sandbox) / relative),
+                            " (from ZARN_BIN=", testkit::path_text(relative),
+                            ", relative to the working directory): ", cannot_find()})),
+      {},
+      ""};
+}
+
+CauseSetting bare_zarn_bin_found_nowhere_in_path(const Sandbox& sandbox) {
+  const fs::path first = sandbox.zarn_dir() / "bin-a";
+  const fs::path second = sandbox.zarn_dir() / "bin-b";
+  fs::create_directory(first);
+  fs::create_directory(second);
+  const std::string path =
+      concat({testkit::path_text(first), kPathSeparator, testkit::path_text(second)});
+  return CauseSetting{{{"ZARN_BIN", "zarn-nightly"}, {"PATH", path}},
+                      must_be_built(concat({kNotInPath, path})),
+                      {},
+                      ""};
+}
+
+#ifndef _WIN32
+CauseSetting bare_zarn_bin_whose_only_match_in_path_nobody_may_execute(const Sandbox& sandbox) {
+  const fs::path first = sandbox.zarn_dir() / "bin-a";
+  const fs::path second = sandbox.zarn_dir() / "bin-b";
+  fs::create_directory(first);
+  fs::create_directory(second);
+  // A shell passes over it: the message says what it found there.
+  const fs::path found = second / "zarn-nightly";
+  testkit::write_file(found, "#!/bin/sh\n");
+  fs::permissions(found, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                             fs::perms::others_read);
+  const std::string path =
+      concat({testkit::path_text(first), kPathSeparator, testkit::path_text(second)});
+  return CauseSetting{{{"ZARN_BIN", "zarn-nightly"}, {"PATH", path}},
+                      must_be_built(concat({kNotInPath, path, "; ", testkit::path_text(found),
+                                            " is there, but nobody may execute it (mode 0644)"})),
+                      {},
+                      ""};
+}
+
+#endif
+
+CauseSetting zarn_bin_pasted_with_a_trailing_newline(const Sandbox&) {
+  const std::string value = concat({kScriptedZarn, "\n"});
+  return CauseSetting{
+      {{"ZARN_BIN", value}},
+      must_be_built(concat({"no zarn executable at \"", kScriptedZarn, "\\n\" (from ZARN_BIN): ",
+                            status_error(testkit::path_from_text(value))})),
+      {},
+      ""};
+}
+
+CauseSetting temporary_directory_named_by_its_variable(const Sandbox& sandbox) {
+  const fs::path gone = sandbox.tmp() / "gone";
+#ifdef _WIN32
+  // CreateDirectoryW's ERROR_PATH_NOT_FOUND.
+  const std::string cause = std::system_category().message(3);
+#else
+  const std::string cause = cannot_find();
+#endif
+  return CauseSetting{{{platform_support::kTempDirVariable, testkit::path_text(gone)}},
+                      concat({"test set-up failed: cannot create temporary directory ",
+                              testkit::path_text(gone / ".tmpXXXXXX"), " (from ",
+                              platform_support::kTempDirVariable, "): ", cause}),
+                      {},
+                      ""};
+}
+
+const NamedCause kNamedCauses[] = {
+#ifndef _WIN32
+    {"script_whose_interpreter_is_missing", script_whose_interpreter_is_missing},
+    {"script_written_with_windows_line_endings", script_written_with_windows_line_endings},
+    {"tool_on_a_file_system_mounted_noexec", tool_on_a_file_system_mounted_noexec},
+    {"zarn_bin_pasted_with_a_trailing_blank", zarn_bin_pasted_with_a_trailing_blank},
+#endif
+    {"relative_zarn_bin_is_taken_from_the_working_directory",
+     relative_zarn_bin_is_taken_from_the_working_directory},
+    {"bare_zarn_bin_found_nowhere_in_path", bare_zarn_bin_found_nowhere_in_path},
+#ifndef _WIN32
+    {"bare_zarn_bin_whose_only_match_in_path_nobody_may_execute",
+     bare_zarn_bin_whose_only_match_in_path_nobody_may_execute},
+#endif
+    {"zarn_bin_pasted_with_a_trailing_newline", zarn_bin_pasted_with_a_trailing_newline},
+    {"temporary_directory_named_by_its_variable", temporary_directory_named_by_its_variable},
+};
 
 class SuiteNamedCause : public testing::TestWithParam<NamedCause> {};
 
@@ -266,11 +279,11 @@ TEST_P(SuiteNamedCause, FailsEveryCaseWithAMessageThatNamesTheCause) {
   const testkit::CapturedRun run = sandbox.run(command);
 
   const std::string& message = setting.message;
-  expect_outcome(sandbox, run, all_cases(message, message, message, message));
+  expect_outcome(sandbox, run, failing_with(message));
   EXPECT_TRUE(sandbox.situations_seen().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SuiteNamedCause, testing::ValuesIn(named_causes()),
+INSTANTIATE_TEST_SUITE_P(Table, SuiteNamedCause, testing::ValuesIn(kNamedCauses),
                          [](const testing::TestParamInfo<NamedCause>& info) {
                            return std::string(info.param.name);
                          });

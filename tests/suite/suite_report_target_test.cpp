@@ -122,7 +122,7 @@ TEST(SuiteReportTarget, NulGetsTheReportAndAFileIsReplacedWhole) {
   const testkit::CapturedRun into_file = sandbox.run_suite();
 
   EXPECT_EQ(into_file.status, ExitStatus::exited(0)) << into_file.out << into_file.err;
-  EXPECT_EQ(sandbox.report().size(), 4U);
+  EXPECT_EQ(sandbox.report().size(), std::size(auto_pick::CASE_NAMES));
   EXPECT_EQ(sandbox.leftovers(), "");
 }
 #endif
@@ -194,11 +194,11 @@ std::optional<std::string> own_dev_unavailable() {
 }
 
 // A file's content as a row shows it: "report" for a whole report of a run
-// of the four cases, otherwise the content without its last line feed.
+// of every case, otherwise the content without its last line feed.
 std::string content_shown(std::string_view content) {
   const nlohmann::json json = nlohmann::json::parse(content, nullptr, false);
   if (!json.is_discarded() && json.is_object() && json.value("name", "") == "AllTests" &&
-      json.value("tests", 0) == 4) {
+      json.value("tests", std::size_t{0}) == std::size(auto_pick::CASE_NAMES)) {
     return "report";
   }
   if (!content.empty() && content.back() == '\n') content.remove_suffix(1);

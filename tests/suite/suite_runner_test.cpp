@@ -16,8 +16,9 @@ TEST(SuiteRunner, ListsExactlyTheFourCasesInNameOrderWithoutRunningThem) {
   const Sandbox sandbox;
   const testkit::CapturedRun run = sandbox.run_suite({"--gtest_list_tests"});
   EXPECT_EQ(run.status, ExitStatus::exited(0));
-  EXPECT_EQ(run.out, concat({SUITE_NAME, ".\n  ", CLEAR_CASE, "\n  ", STARTUP_CASE, "\n  ",
-                             HANDOFF_CASE, "\n  ", WRAPPER_CASE, "\n"}));
+  std::string listing = concat({SUITE_NAME, ".\n"});
+  for (const std::string_view name : auto_pick::CASE_NAMES) listing += concat({"  ", name, "\n"});
+  EXPECT_EQ(run.out, listing);
   EXPECT_TRUE(sandbox.situations_seen().empty());
   EXPECT_EQ(sandbox.leftovers(), "");
 }
@@ -33,8 +34,8 @@ void script_mixed(const Sandbox& sandbox) {
   sandbox.script("clear", {kReorientation, "", "exit 1"});
 }
 
-const Expected kMixedOutcome = all_cases(std::nullopt, std::nullopt, handoff_word(kMixedHandoffErr),
-                                         velmor_tag(kMixedVelmorOut));
+const Expected kMixedOutcome = passing_but(
+    {{HANDOFF_CASE, handoff_word(kMixedHandoffErr)}, {WRAPPER_CASE, velmor_tag(kMixedVelmorOut)}});
 
 TEST(SuiteRunner, EachCaseRunAloneEndsAsInAFullRun) {
   {
@@ -50,7 +51,7 @@ TEST(SuiteRunner, EachCaseRunAloneEndsAsInAFullRun) {
         sandbox.run_suite({concat({"--gtest_filter=", SUITE_NAME, ".", name})});
     expect_outcome(sandbox, run, {{name, outcome}});
     EXPECT_EQ(sandbox.situations_seen(),
-              (std::multiset<std::string>{kSituationOfCase.find(name)->second}));
+              (std::multiset<std::string>{std::string(situation_of(name))}));
   }
 }
 
@@ -63,9 +64,7 @@ TEST(SuiteRunner, ShuffledRepeatedRunsEndEveryCaseTheSameWay) {
 
   // The report holds the last repetition; both ran every case once.
   expect_outcome(sandbox, run, kMixedOutcome);
-  EXPECT_EQ(sandbox.situations_seen(),
-            (std::multiset<std::string>{"clear", "clear", "handoff", "handoff", "startup",
-                                        "startup", "velmor", "velmor"}));
+  EXPECT_EQ(sandbox.situations_seen(), every_situation(2));
 }
 
 }  // namespace

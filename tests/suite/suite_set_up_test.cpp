@@ -88,7 +88,7 @@ TEST_P(SuiteSetUp, FailsEveryCaseWithTheStepsTextAndTheErrorAsTheConsoleShowsIt)
   // The path that the diagnostic shows, whatever its bytes, shows as text.
   const std::string message =
       std::string(testkit::decode_utf8_lossy(concat({failure.text, ": ", diagnostic})).view());
-  expect_outcome(sandbox, run, all_cases(message, message, message, message));
+  expect_outcome(sandbox, run, failing_with(message));
   EXPECT_NE(run.out.view().find(message), std::string_view::npos);
   EXPECT_TRUE(sandbox.situations_seen().empty());
   // At the step that failed, in the suite's own source, as an assertion's.

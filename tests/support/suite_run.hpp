@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -62,13 +63,46 @@ using auto_pick::STARTUP_CASE;
 using auto_pick::SUITE_NAME;
 using auto_pick::WRAPPER_CASE;
 
-// The stand-in's name for the situation that each case puts it in.
-const std::map<std::string, std::string, std::less<>> kSituationOfCase = {
-    {std::string(CLEAR_CASE), "clear"},
-    {std::string(STARTUP_CASE), "startup"},
-    {std::string(HANDOFF_CASE), "handoff"},
-    {std::string(WRAPPER_CASE), "velmor"},
+// The stand-in's name for the situation that each case puts it in, by case:
+// scripted_zarn tells the situation from what the child is given.
+struct CaseSituation {
+  std::string_view name;
+  std::string_view situation;
 };
+inline constexpr CaseSituation kSituationOfCase[] = {
+    {CLEAR_CASE, "clear"},
+    {STARTUP_CASE, "startup"},
+    {HANDOFF_CASE, "handoff"},
+    {WRAPPER_CASE, "velmor"},
+};
+
+// The situation of the case `name`, or "" for a name that is no case.
+constexpr std::string_view situation_of(std::string_view name) {
+  for (const CaseSituation& entry : kSituationOfCase) {
+    if (entry.name == name) return entry.situation;
+  }
+  return "";
+}
+
+constexpr bool every_case_has_a_situation() {
+  for (const std::string_view name : auto_pick::CASE_NAMES) {
+    if (situation_of(name).empty()) return false;
+  }
+  return true;
+}
+static_assert(every_case_has_a_situation(),
+              "each case of the suite needs its stand-in's situation");
+
+// The situations of a whole run of the suite, `runs` times each.
+inline std::multiset<std::string> every_situation(int runs = 1) {
+  std::multiset<std::string> situations;
+  for (int run = 0; run < runs; ++run) {
+    for (const std::string_view name : auto_pick::CASE_NAMES) {
+      situations.emplace(situation_of(name));
+    }
+  }
+  return situations;
+}
 
 using testkit::concat;
 
@@ -417,12 +451,24 @@ inline void expect_outcome(const Sandbox& sandbox, const testkit::CapturedRun& r
   EXPECT_EQ(sandbox.leftovers(), "");
 }
 
-inline Expected all_cases(std::optional<std::string> clear, std::optional<std::string> startup,
-                          std::optional<std::string> handoff, std::optional<std::string> velmor) {
-  return {{std::string(CLEAR_CASE), std::move(clear)},
-          {std::string(STARTUP_CASE), std::move(startup)},
-          {std::string(HANDOFF_CASE), std::move(handoff)},
-          {std::string(WRAPPER_CASE), std::move(velmor)}};
+// A case of the suite and the message that it fails with.
+using CaseFailure = std::pair<std::string_view, std::string>;
+
+// Every case of the suite passes but those that `failing` names, each with its
+// message: a row names the cases that it fails, and a case added to the suite
+// passes in every row that does not name it.
+inline Expected passing_but(std::initializer_list<CaseFailure> failing = {}) {
+  Expected expected;
+  for (const std::string_view name : auto_pick::CASE_NAMES) expected.emplace(name, std::nullopt);
+  for (const auto& [name, message] : failing) expected.insert_or_assign(std::string(name), message);
+  return expected;
+}
+
+// Every case of the suite fails with `message`.
+inline Expected failing_with(const std::string& message) {
+  Expected expected;
+  for (const std::string_view name : auto_pick::CASE_NAMES) expected.emplace(name, message);
+  return expected;
 }
 
 // ---------------------------------------------------------------------------
