@@ -144,8 +144,9 @@ class LeftoverForkBomb : public testing::Test {
   }
 
   // LeakSanitizer's check at the suite's exit needs a thread of its own,
-  // which the process limit that the bomb filled may still refuse (a fatal
-  // error of the check, seen in the asan gate); every other run checks leaks.
+  // which the process limit that the bomb filled may still refuse, and the
+  // check then ends the suite with a fatal error; every other run checks
+  // leaks.
 #if defined(__SANITIZE_ADDRESS__)
   static constexpr const char* kNoLeakCheckAtTheLimit =
       "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"\n";

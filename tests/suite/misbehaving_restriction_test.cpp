@@ -60,9 +60,9 @@ struct Restriction {
 void PrintTo(const Restriction& r, std::ostream* os) { *os << r.name; }
 
 // Under ThreadSanitizer, whose handler stands before the suite's, the
-// system's SIGXFSZ for a write of the suite's own ended the suite in the tsan
-// gate: the suite's handler cannot tell it there from one sent from outside.
-// The builds without it run the row.
+// system's SIGXFSZ for a write of the suite's own ends the suite: the suite's
+// handler cannot tell it there from one sent from outside. The builds without
+// it run the row.
 #if defined(__SANITIZE_THREAD__)
 constexpr const char* kOwnSigxfszUnseen =
     "under ThreadSanitizer the suite cannot tell the system's SIGXFSZ from one sent";

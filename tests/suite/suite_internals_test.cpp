@@ -256,9 +256,9 @@ TEST_F(SuiteInternals, TwoCasesStartedTogetherRunOneAfterTheOther) {
   script("startup", {kEnvelope, "", "exit 0", 200});
   script("velmor", {"", "", "exit 0", 200});
 
-  // Not std::latch: libstdc++'s atomic waits on mingw-w64 can miss the last
-  // arrival and leave a thread waiting for ever (seen under wine on a busy
-  // machine). A mutex and a condition variable cannot.
+  // Not std::latch: libstdc++'s atomic waits on mingw-w64, under wine on a
+  // busy machine, can miss the last arrival and leave a thread waiting for
+  // ever. A mutex and a condition variable cannot.
   std::mutex gate;
   std::condition_variable all_arrived;
   int arrived = 0;

@@ -479,7 +479,7 @@ INSTANTIATE_TEST_SUITE_P(Reports, SuiteReportTarget, testing::ValuesIn(kTargetRo
                          });
 
 // Linux's fs.protected_symlinks at 1, the distributions' default, for as long
-// as this object lives; what it was before afterwards.
+// as this object lives, and back to the value it had when the object goes.
 class ProtectedSymlinks {
  public:
   ProtectedSymlinks() = default;

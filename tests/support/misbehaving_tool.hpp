@@ -261,9 +261,8 @@ inline void expect_nothing_left(const Sandbox& sandbox, std::size_t least_pids) 
 
 // ThreadSanitizer takes a signal in a handler of its own and runs the
 // program's only at its next intercepted call; one that arrives just as the
-// suite enters poll() waits there until the tool ends (seen about once in a
-// dozen runs under load). The build without it runs the tests that
-// signal the suite.
+// suite enters poll() waits there until the tool ends. The build without it
+// runs the tests that signal the suite.
 #if defined(__SANITIZE_THREAD__)
 constexpr const char* kSignalsDeferred =
     "ThreadSanitizer defers a signal that arrives as the suite enters poll()";

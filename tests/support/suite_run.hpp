@@ -357,13 +357,13 @@ class Sandbox {
     return situations;
   }
 
-  // Anything the run left in the suite's TMPDIR, or changed in its HOME or
-  // working directory, and anything beside the sandbox's report, such as a
-  // file it was written to first; empty when all look as before.
   // Where the copies of the programs go that a user other than this
   // process's runs.
   fs::path programs() const { return root_.path() / "bin"; }
 
+  // Anything the run left in the suite's TMPDIR, or changed in its HOME or
+  // working directory, and anything beside the sandbox's report, such as a
+  // file it was written to first; empty when the run changed none of them.
   std::string leftovers() const {
     std::string found;
     const std::set<fs::path> expected = {tmp(),
