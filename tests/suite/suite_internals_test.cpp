@@ -346,6 +346,12 @@ TEST_F(SuiteInternals, RepeatedCasesLeaveTheEnvironmentAndTheHeapWhereTheyWere) 
 // ---------------------------------------------------------------------------
 // Live-record fixture
 
+// What the clear case's record holds in info.json.
+std::string clear_record_text() {
+  return record_text(testkit::concat({"\"", CLEAR_RECORD_ID, "\""}),
+                     R"("00000000-0000-4000-8000-000000000000")");
+}
+
 TEST(WriteLiveZarn, WritesReadyAndInfoJsonWithThisProcessAsBothPids) {
   const testkit::TempDir home = testkit::TempDir::create();
   write_live_zarn(home.path(), CLEAR_RECORD_ID, NIL_SESSION_ID);
@@ -356,9 +362,7 @@ TEST(WriteLiveZarn, WritesReadyAndInfoJsonWithThisProcessAsBothPids) {
             std::vector<std::string>{std::string(CLEAR_RECORD_ID)});
   EXPECT_EQ(names_in(record), (std::vector<std::string>{"info.json", "ready"}));
   EXPECT_EQ(fs::file_size(record / "ready"), 0U);
-  EXPECT_EQ(testkit::read_file(record / "info.json"),
-            record_text(testkit::concat({"\"", CLEAR_RECORD_ID, "\""}),
-                        R"("00000000-0000-4000-8000-000000000000")"));
+  EXPECT_EQ(testkit::read_file(record / "info.json"), clear_record_text());
 }
 
 TEST(WriteLiveZarn, ReplacesARecordThatIsAlreadyThere) {
@@ -371,9 +375,7 @@ TEST(WriteLiveZarn, ReplacesARecordThatIsAlreadyThere) {
   write_live_zarn(home.path(), CLEAR_RECORD_ID, NIL_SESSION_ID);
 
   EXPECT_EQ(fs::file_size(record / "ready"), 0U);
-  EXPECT_EQ(testkit::read_file(record / "info.json"),
-            record_text(testkit::concat({"\"", CLEAR_RECORD_ID, "\""}),
-                        R"("00000000-0000-4000-8000-000000000000")"));
+  EXPECT_EQ(testkit::read_file(record / "info.json"), clear_record_text());
 }
 
 // The record goes through an insertion-ordered JSON object dumped compactly:
