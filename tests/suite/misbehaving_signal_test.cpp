@@ -274,14 +274,10 @@ TEST_P(SignalledWhileWritingTheReport, LeavesTheEarlierReportAndNothingBesideIt)
   sandbox.write_tool(":");
   const fs::path report = sandbox.outside() / "report.json";
   testkit::write_file(report, "earlier report\n");
-  Command suite = sandbox.suite({only(WRAPPER_CASE), "--gtest_output=json:" + report.native()});
-  suite.env("LD_PRELOAD", kSignalOnWriteShim)
-      .env("SIGNAL_ON_WRITE_SUFFIX", ".tmp")
-      .env("SIGNAL_ON_WRITE_SIGNAL", std::to_string(signal));
-  // ASan wants to be loaded first; the shim only wraps write().
-  const char* asan_options = std::getenv("ASAN_OPTIONS");
-  suite.env("ASAN_OPTIONS",
-            std::string(asan_options != nullptr ? asan_options : "") + ":verify_asan_link_order=0");
+  Command suite =
+      preloaded(sandbox.suite({only(WRAPPER_CASE), "--gtest_output=json:" + report.native()}),
+                kSignalOnWriteShim);
+  suite.env("SIGNAL_ON_WRITE_SUFFIX", ".tmp").env("SIGNAL_ON_WRITE_SIGNAL", std::to_string(signal));
 
   const CapturedRun run = suite.run();
 
