@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Whole-process comparisons with hyperfine, printed as ratios:
 #  (a) the full suite against the build's zarn vs. the minimal driver that
-#      runs the same zarn with the same four payloads (the floor);
+#      runs the same zarn with the same payloads, one a case (the floor);
 #  (b) the project's capture of 2 x 256 MiB vs. the pipe floor (and Rust's
 #      std::process when rustc is installed), with peak RSS;
 #  (c) the suite failing on a zarn that floods 2 x 64 MiB vs. the pipe floor

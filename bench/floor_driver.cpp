@@ -2,8 +2,8 @@
  * program with piped standard streams, feeds it its input and drains both
  * outputs with poll(), then reaps it.
  *
- *   floor_driver suite ZARN   run ZARN plugin-session-start four times with
- *                             the suite's four payloads and settings, each in
+ *   floor_driver suite ZARN   run ZARN plugin-session-start once a case with
+ *                             the suite's payloads and settings, each in
  *                             a fresh empty home as the hook expects
  *   floor_driver drain PROG [ARG...]   run PROG once, discarding its output
  */
@@ -78,7 +78,7 @@ static int run(char* const argv[], char* const envp[], const char* input) {
 
 /* The suite's environment for the child: this one with the home variables set
  * and the scrubbed ones removed, plus the case's own settings. The text of
- * each entry lives as long as the process: the driver runs four children. */
+ * each entry lives as long as the process: the driver runs one child a case. */
 static char** child_env(const char* home, const char* const extra[]) {
   static const std::string_view homes[] = {"LUMO_HOME", "HOME", "USERPROFILE"};
   const auto named = [](std::string_view entry, std::string_view name) {

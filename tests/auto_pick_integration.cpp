@@ -238,9 +238,9 @@ TESTKIT_CASE(rejects_silently_when_handoff_child) {
 
 TESTKIT_CASE(coexists_with_skyloom_reorientation_on_clear) {
   CaseScope scope;
-  // A live instance listening for this very session ("phase33-test-clear" is
-  // only its id): what the reorientation path looks for after a clear.
-  write_live_zarn(scope.home_path(), "phase33-test-clear", NIL_SESSION_ID);
+  // A live instance listening for this very session: what the reorientation
+  // path looks for after a clear.
+  write_live_zarn(scope.home_path(), CLEAR_RECORD_ID, NIL_SESSION_ID);
   std::string payload = clear_payload(NIL_SESSION_ID);
   testkit::Command command = hook_command(scope.home_path());
   // The session that the child is told it runs in: the record's and the

@@ -22,6 +22,10 @@ inline constexpr std::string_view CASE_NAMES[] = {CLEAR_CASE, STARTUP_CASE, HAND
 
 inline constexpr std::string_view NIL_SESSION_ID = "00000000-0000-4000-8000-000000000000";
 
+// The id of the live zarn whose record the clear case plants: the name of the
+// record's folder under zarnery/ and its "zarn_id".
+inline constexpr std::string_view CLEAR_RECORD_ID = "phase33-test-clear";
+
 // A clean start-up, as the host announces it.
 inline constexpr std::string_view STARTUP_PAYLOAD =
     R"({"source":"startup","session_id":"00000000-0000-4000-8000-000000000000"})";

@@ -189,7 +189,7 @@ TEST_F(SuiteInternals, ScopeHomeIsFreshEmptyInTmpdirAndGoesWithItsFilesOnEveryWa
       EXPECT_EQ(home.parent_path(), tmp());
       EXPECT_TRUE(platform_support::is_temp_home_name(testkit::path_text(home.filename()))) << home;
       EXPECT_EQ(testkit::get_env("LUMO_HOME").bytes, testkit::path_text(home));
-      write_live_zarn(home, "phase33-test-clear", NIL_SESSION_ID);
+      write_live_zarn(home, CLEAR_RECORD_ID, NIL_SESSION_ID);
       fs::create_directories(home / "deeper" / "still");
       testkit::write_file(home / "deeper" / "still" / "file", "bytes");
       if (failing) fail({"case failed"});
@@ -256,9 +256,9 @@ TEST_F(SuiteInternals, TwoCasesStartedTogetherRunOneAfterTheOther) {
   script("startup", {kEnvelope, "", "exit 0", 200});
   script("velmor", {"", "", "exit 0", 200});
 
-  // Not std::latch: libstdc++'s atomic waits on mingw-w64 can miss the last
-  // arrival and leave a thread waiting for ever (seen under wine on a busy
-  // machine). A mutex and a condition variable cannot.
+  // Not std::latch: libstdc++'s atomic waits on mingw-w64, under wine on a
+  // busy machine, can miss the last arrival and leave a thread waiting for
+  // ever. A mutex and a condition variable cannot.
   std::mutex gate;
   std::condition_variable all_arrived;
   int arrived = 0;
@@ -346,31 +346,36 @@ TEST_F(SuiteInternals, RepeatedCasesLeaveTheEnvironmentAndTheHeapWhereTheyWere) 
 // ---------------------------------------------------------------------------
 // Live-record fixture
 
+// What the clear case's record holds in info.json.
+std::string clear_record_text() {
+  return record_text(testkit::concat({"\"", CLEAR_RECORD_ID, "\""}),
+                     R"("00000000-0000-4000-8000-000000000000")");
+}
+
 TEST(WriteLiveZarn, WritesReadyAndInfoJsonWithThisProcessAsBothPids) {
   const testkit::TempDir home = testkit::TempDir::create();
-  write_live_zarn(home.path(), "phase33-test-clear", NIL_SESSION_ID);
+  write_live_zarn(home.path(), CLEAR_RECORD_ID, NIL_SESSION_ID);
 
-  const fs::path record = home.path() / "zarnery" / "phase33-test-clear";
+  const fs::path record = home.path() / "zarnery" / CLEAR_RECORD_ID;
   EXPECT_EQ(names_in(home.path()), std::vector<std::string>{"zarnery"});
-  EXPECT_EQ(names_in(home.path() / "zarnery"), std::vector<std::string>{"phase33-test-clear"});
+  EXPECT_EQ(names_in(home.path() / "zarnery"),
+            std::vector<std::string>{std::string(CLEAR_RECORD_ID)});
   EXPECT_EQ(names_in(record), (std::vector<std::string>{"info.json", "ready"}));
   EXPECT_EQ(fs::file_size(record / "ready"), 0U);
-  EXPECT_EQ(testkit::read_file(record / "info.json"),
-            record_text(R"("phase33-test-clear")", R"("00000000-0000-4000-8000-000000000000")"));
+  EXPECT_EQ(testkit::read_file(record / "info.json"), clear_record_text());
 }
 
 TEST(WriteLiveZarn, ReplacesARecordThatIsAlreadyThere) {
   const testkit::TempDir home = testkit::TempDir::create();
-  const fs::path record = home.path() / "zarnery" / "phase33-test-clear";
+  const fs::path record = home.path() / "zarnery" / CLEAR_RECORD_ID;
   fs::create_directories(record);
   testkit::write_file(record / "ready", "stale marker content");
   testkit::write_file(record / "info.json", std::string(500, 'x'));
 
-  write_live_zarn(home.path(), "phase33-test-clear", NIL_SESSION_ID);
+  write_live_zarn(home.path(), CLEAR_RECORD_ID, NIL_SESSION_ID);
 
   EXPECT_EQ(fs::file_size(record / "ready"), 0U);
-  EXPECT_EQ(testkit::read_file(record / "info.json"),
-            record_text(R"("phase33-test-clear")", R"("00000000-0000-4000-8000-000000000000")"));
+  EXPECT_EQ(testkit::read_file(record / "info.json"), clear_record_text());
 }
 
 // The record goes through an insertion-ordered JSON object dumped compactly:

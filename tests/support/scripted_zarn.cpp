@@ -33,6 +33,7 @@
 #include "testkit/system/path_text.hpp"
 #include "testkit/system/process_id.hpp"
 #include "testkit/system/standard_streams.hpp"
+#include "tests/auto_pick_integration.hpp"
 #include "tests/support/listings.hpp"
 #include "tests/support/platform_support.hpp"
 
@@ -114,7 +115,7 @@ void record(const fs::path& seen, const std::vector<std::string>& args, std::str
   const std::string home = getenv_or_empty("LUMO_HOME");
   if (!home.empty()) {
     put(kHomeTree, tree_listing(home));
-    const fs::path info = fs::path(home) / "zarnery" / "phase33-test-clear" / "info.json";
+    const fs::path info = fs::path(home) / "zarnery" / auto_pick::CLEAR_RECORD_ID / "info.json";
     if (fs::exists(info)) put(kInfoJson, testkit::read_file(info));
   }
   const std::string tmpdir = getenv_or_empty(platform_support::kTempDirVariable);

@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 
 // What the acceptance suite sends.
 constexpr std::string_view kSessionId = auto_pick::NIL_SESSION_ID;
+constexpr std::string_view kClearRecordId = auto_pick::CLEAR_RECORD_ID;
 constexpr std::string_view kStartupPayload = auto_pick::STARTUP_PAYLOAD;
 const std::string kClearPayload = auto_pick::clear_payload(auto_pick::NIL_SESSION_ID);
 constexpr std::string_view kAutoPickEnvelope =
@@ -156,11 +157,11 @@ INSTANTIATE_TEST_SUITE_P(
         SuccessCase{"handoff_child_on_clear_with_live_record",
                     std::string(kClearPayload),
                     {{"ZARN_HANDOFF_CHILD", "1"}},
-                    {live_record("phase33-test-clear")}},
+                    {live_record(std::string(kClearRecordId))}},
         SuccessCase{"resume_source",
                     R"({"source":"resume","session_id":"00000000-0000-4000-8000-000000000000"})",
                     {},
-                    {live_record("phase33-test-clear")}},
+                    {live_record(std::string(kClearRecordId))}},
         SuccessCase{"clear_without_records", std::string(kClearPayload), {}, {}},
         SuccessCase{"clear_with_other_sessions_record",
                     std::string(kClearPayload),
@@ -201,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
         SuccessCase{"clear_without_lumo_home",
                     std::string(kClearPayload),
                     {{"LUMO_HOME", std::nullopt}},
-                    {live_record("phase33-test-clear")}}),
+                    {live_record(std::string(kClearRecordId))}}),
     row_name<SuccessCase>);
 
 // --- Clear with a live record: the reorientation block. --------------------
@@ -240,10 +241,12 @@ TEST_P(ReorientsOnClear, NamesTheFirstLiveRecordOfTheSession) {
 INSTANTIATE_TEST_SUITE_P(
     Clear, ReorientsOnClear,
     testing::Values(
-        ClearCase{"single_live_record", {live_record("phase33-test-clear")}, "phase33-test-clear"},
+        ClearCase{"single_live_record",
+                  {live_record(std::string(kClearRecordId))},
+                  std::string(kClearRecordId)},
         ClearCase{"skips_garbled_record_sorted_first",
-                  {{"0-garbled", "{not json"}, live_record("phase33-test-clear")},
-                  "phase33-test-clear"},
+                  {{"0-garbled", "{not json"}, live_record(std::string(kClearRecordId))},
+                  std::string(kClearRecordId)},
         ClearCase{"skips_other_session_sorted_first",
                   {live_record("a-foreign", "11111111-1111-4111-8111-111111111111"),
                    live_record("b-own")},
