@@ -33,7 +33,6 @@
 
 #include "testkit/process/command.hpp"
 #include "testkit/process/internal/spawn_posix.hpp"
-#include "testkit/process/internal/strays_posix.hpp"
 #include "testkit/system/environment.hpp"
 #include "testkit/system/files.hpp"
 #include "testkit/system/internal/tree_entry.hpp"
@@ -439,7 +438,9 @@ class SweepWithoutAKernelFeature : public testing::TestWithParam<MissingFeatureC
 // sweep still ends every leftover, through the pids of the suite's own
 // unreaped children and the groups they lead, and a walk over /proc.
 TEST_P(SweepWithoutAKernelFeature, NothingOfTheRunOutlivesTheSuite) {
-  if (!testkit::StrayReaper::sweeps()) GTEST_SKIP() << "this build has no way to sweep leftovers";
+  if (const std::string why = test_support::why_leftovers_are_not_swept(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
   const Sandbox sandbox;
   sandbox.write_tool(envelope_then(kNestedSessions));
   const CapturedRun run =
@@ -466,7 +467,9 @@ INSTANTIATE_TEST_SUITE_P(
 // Where /proc does not show the suite, nothing can be swept safely: the suite
 // says so once, whatever the number of runs, and what to do about it.
 TEST(MisbehavingTool, SweepThatCannotBeDoneIsSaidOnce) {
-  if (!testkit::StrayReaper::sweeps()) GTEST_SKIP() << "this build has no way to sweep leftovers";
+  if (const std::string why = test_support::why_leftovers_are_not_swept(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
   const Sandbox sandbox;
   sandbox.write_tool(
       envelope_then("setsid sleep 987 </dev/null >/dev/null 2>&1 &\necho $! >> \"$RECORD\"\n"
@@ -543,7 +546,9 @@ class FreezerCgroup {
 class FrozenLeftover : public testing::Test {
  protected:
   void SetUp() override {
-    if (!testkit::StrayReaper::sweeps()) GTEST_SKIP() << "this build has no way to sweep leftovers";
+    if (const std::string why = test_support::why_leftovers_are_not_swept(); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
     if (!fs::exists("/usr/bin/timeout")) GTEST_SKIP() << "no timeout(1) to bound the suite with";
     std::string why_not;
     const std::optional<fs::path> made = FreezerCgroup::make(why_not);
@@ -1431,7 +1436,8 @@ TEST_P(HomeDeeperThanTheLimits, IsDeletedAll) {
   const CapturedRun run = sandbox->suite({only(STARTUP_CASE)}, launcher).run();
   EXPECT_EQ(run.status, ExitStatus::exited(0)) << run.out << run.err;
   EXPECT_EQ(verdict_of(run.out, STARTUP_CASE).result, "OK") << run.out;
-  EXPECT_EQ(run.err.view().find("left"), std::string_view::npos) << run.err;
+  EXPECT_EQ(test_support::without_the_notice_of_no_reaper(run.err).find("left"), std::string::npos)
+      << run.err;
   expect_nothing_left(*sandbox, 1);
 }
 

@@ -332,9 +332,15 @@ class Sandbox {
 
   // The suite has no working-directory option, and the stand-in must be seen
   // to inherit the suite's, so the suite is started from inside the sandbox.
+  // Its standard error is kept as a real kernel leaves it: without the notice
+  // of a subreaper that an emulator refuses.
   testkit::CapturedRun run(const testkit::Command& command) const {
     const test_support::ScopedWorkingDirectory inside(cwd());
-    return command.run();
+    testkit::CapturedRun run = command.run();
+#ifndef _WIN32
+    run.err = testkit::CaptureBuffer(test_support::without_the_notice_of_no_reaper(run.err));
+#endif
+    return run;
   }
 
   testkit::CapturedRun run_suite(const std::vector<std::string>& args = {}) const {
@@ -1931,6 +1937,10 @@ class SuiteReportTarget : public testing::TestWithParam<TargetRow> {};
 
 TEST_P(SuiteReportTarget, StaysWhatItIsAndGetsTheReportAsWithGoogleTest) {
   const TargetRow& row = GetParam();
+  if (row.script == kCopyReportingIntoItself && !test_support::why_emulated().empty()) {
+    GTEST_SKIP() << test_support::why_emulated() << ": the suite starts through a launcher of the "
+                 << "build machine, and a copy of that is not the program that runs";
+  }
   Sandbox sandbox;
   sandbox.script("startup", {kEnvelope + "\n", ""});
   fs::create_directory(sandbox.out());
@@ -2035,6 +2045,9 @@ TEST(SuiteReports, ReportLargerThanTheMemoryAllowedIsWrittenWhole) {
   GTEST_SKIP() << "sanitizers reserve terabytes of address space; no memory limit can apply";
 #endif
   constexpr std::size_t kAddressSpace = std::size_t{64} << 20;
+  const std::string why =
+      test_support::why_cannot_start_in_an_address_space_of(kAddressSpace, kSuite);
+  if (!why.empty()) GTEST_SKIP() << why;
   constexpr std::size_t kShown = kAddressSpace / 32 / 4 * 3;  // within the capture bound
   const std::string controls(kShown, '\x01');
   const Sandbox sandbox;
