@@ -22,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "testkit/process/internal/strays_posix.hpp"
 #include "tests/support/misbehaving_tool.hpp"
 
 namespace {
@@ -84,7 +83,9 @@ class FreezerCgroup {
 class FrozenLeftover : public testing::Test {
  protected:
   void SetUp() override {
-    if (!testkit::StrayReaper::sweeps()) GTEST_SKIP() << "this build has no way to sweep leftovers";
+    if (const std::string why = test_support::why_leftovers_are_not_swept(); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
     if (!fs::exists("/usr/bin/timeout")) GTEST_SKIP() << "no timeout(1) to bound the suite with";
     std::string why_not;
     const std::optional<fs::path> made = FreezerCgroup::make(why_not);

@@ -199,7 +199,8 @@ TEST_P(HomeDeeperThanTheLimits, IsDeletedAll) {
   const CapturedRun run = sandbox->suite({only(STARTUP_CASE)}, launcher).run();
   EXPECT_EQ(run.status, ExitStatus::exited(0)) << run.out << run.err;
   EXPECT_EQ(verdict_of(run.out, STARTUP_CASE).result, "OK") << run.out;
-  EXPECT_EQ(run.err.view().find("left"), std::string_view::npos) << run.err;
+  EXPECT_EQ(test_support::without_the_notice_of_no_reaper(run.err).find("left"), std::string::npos)
+      << run.err;
   expect_nothing_left(*sandbox, 1);
 }
 

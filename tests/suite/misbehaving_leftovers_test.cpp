@@ -22,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "testkit/process/internal/strays_posix.hpp"
 #include "tests/support/misbehaving_tool.hpp"
 
 namespace {
@@ -189,7 +188,9 @@ class SweepWithoutAKernelFeature : public testing::TestWithParam<MissingFeatureC
 // sweep still ends every leftover, through the pids of the suite's own
 // unreaped children and the groups they lead, and a walk over /proc.
 TEST_P(SweepWithoutAKernelFeature, NothingOfTheRunOutlivesTheSuite) {
-  if (!testkit::StrayReaper::sweeps()) GTEST_SKIP() << "this build has no way to sweep leftovers";
+  if (const std::string why = test_support::why_leftovers_are_not_swept(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
   const Sandbox sandbox;
   sandbox.write_tool(envelope_then(kNestedSessions));
   const CapturedRun run =
@@ -216,7 +217,9 @@ INSTANTIATE_TEST_SUITE_P(
 // Where /proc does not show the suite, nothing can be swept safely: the suite
 // says so once, whatever the number of runs, and what to do about it.
 TEST(MisbehavingTool, SweepThatCannotBeDoneIsSaidOnce) {
-  if (!testkit::StrayReaper::sweeps()) GTEST_SKIP() << "this build has no way to sweep leftovers";
+  if (const std::string why = test_support::why_leftovers_are_not_swept(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
   const Sandbox sandbox;
   sandbox.write_tool(
       envelope_then("setsid sleep 987 </dev/null >/dev/null 2>&1 &\necho $! >> \"$RECORD\"\n"

@@ -417,6 +417,10 @@ class SuiteReportTarget : public testing::TestWithParam<TargetRow> {};
 
 TEST_P(SuiteReportTarget, StaysWhatItIsAndGetsTheReportAsWithGoogleTest) {
   const TargetRow& row = GetParam();
+  if (row.script == kCopyReportingIntoItself && !test_support::why_emulated().empty()) {
+    GTEST_SKIP() << test_support::why_emulated() << ": the suite starts through a launcher of the "
+                 << "build machine, and a copy of that is not the program that runs";
+  }
   Sandbox sandbox;
   sandbox.script("startup", {kEnvelope + "\n", ""});
   fs::create_directory(sandbox.out());

@@ -72,6 +72,9 @@ TEST(SuiteReports, ReportLargerThanTheMemoryAllowedIsWrittenWhole) {
   GTEST_SKIP() << "sanitizers reserve terabytes of address space; no memory limit can apply";
 #endif
   constexpr std::size_t kAddressSpace = std::size_t{64} << 20;
+  const std::string why =
+      test_support::why_cannot_start_in_an_address_space_of(kAddressSpace, kSuite);
+  if (!why.empty()) GTEST_SKIP() << why;
   constexpr std::size_t kShown = kAddressSpace / 32 / 4 * 3;  // within the capture bound
   const std::string controls(kShown, '\x01');
   const Sandbox sandbox;

@@ -319,9 +319,15 @@ class Sandbox {
 
   // The suite has no working-directory option, and the stand-in must be seen
   // to inherit the suite's, so the suite is started from inside the sandbox.
+  // Its standard error is kept as a real kernel leaves it: without the notice
+  // of a subreaper that an emulator refuses.
   testkit::CapturedRun run(const testkit::Command& command) const {
     const test_support::ScopedWorkingDirectory inside(cwd());
-    return command.run();
+    testkit::CapturedRun run = command.run();
+#ifndef _WIN32
+    run.err = testkit::CaptureBuffer(test_support::without_the_notice_of_no_reaper(run.err));
+#endif
+    return run;
   }
 
   testkit::CapturedRun run_suite(const std::vector<std::string>& args = {}) const {

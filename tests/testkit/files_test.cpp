@@ -101,5 +101,25 @@ TEST(OutputFileTest, LeavesTheFileSizeSignalAsItWasWhenTheLimitStopsTheWrite) {
 }
 #endif
 
+#ifdef __linux__
+// The program that this process runs is never an output's target: not where
+// the kernel refuses to open it for writing, and not under a user-mode
+// emulator, which reads the program rather than executes it and shows it to
+// an open of /proc/self/exe only.
+TEST(OutputFileTest, NeverWritesTheProgramThatIsRunning) {
+  const fs::path program = fs::read_symlink("/proc/self/exe");
+  const std::string before = read_file(program);
+  try {
+    write_output_file(program, "report");
+    ADD_FAILURE() << "wrote " << path_text(program);
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code(), std::errc::text_file_busy) << error.what();
+    EXPECT_NE(std::string(error.what()).find(path_text(program)), std::string::npos)
+        << error.what();
+  }
+  EXPECT_TRUE(read_file(program) == before) << path_text(program) << " changed";
+}
+#endif
+
 }  // namespace
 }  // namespace testkit

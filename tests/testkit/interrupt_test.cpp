@@ -29,6 +29,7 @@
 #include "testkit/system/temp_dir.hpp"
 #include "tests/support/process_state.hpp"
 #include "tests/support/shell_child.hpp"
+#include "tests/support/system_probes.hpp"
 
 namespace testkit {
 namespace {
@@ -190,6 +191,10 @@ void PrintTo(const OwnHandler& handler, std::ostream* out) { *out << handler.nam
 class InterruptOwnHandlerTest : public testing::TestWithParam<OwnHandler> {};
 
 TEST_P(InterruptOwnHandlerTest, IsKeptAndTheSignalIsNoInterrupt) {
+  if (const std::string why = test_support::why_this_program_cannot_execute_itself();
+      !why.empty()) {
+    GTEST_SKIP() << why;
+  }
   // A fresh copy of this program, which has installed no handler of the
   // guards' yet; the copy makes no directory of the fixture's to leave behind.
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -71,9 +71,17 @@ fs::path location_of(const fs::path& path, const struct stat& opened) {
 }
 
 // The program that this process runs, as the system names it, where it does.
+// Opened where the system can open a name without reading what it names: a
+// user-mode emulator (qemu's) shows the program that it runs to an open of
+// the name, and only its own to a stat(), and the kernel does not refuse to
+// write that program, which the emulator reads rather than executes.
 bool is_own_program(const struct stat& file) {
   for (const char* self : {"/proc/self/exe", "/proc/curproc/file"}) {
     struct stat program {};
+#ifdef O_PATH
+    const UniqueFd opened(::open(self, O_PATH | O_CLOEXEC));
+    if (opened.is_open() && ::fstat(opened.get(), &program) == 0) return same_file(program, file);
+#endif
     if (::stat(self, &program) == 0) return same_file(program, file);
   }
   return false;
