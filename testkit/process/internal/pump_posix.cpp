@@ -11,8 +11,8 @@
 #include <string>
 #include <system_error>
 
+#include "testkit/process/capture_error.hpp"
 #include "testkit/process/internal/capture.hpp"
-#include "testkit/process/internal/capture_limit.hpp"
 #include "testkit/process/interrupt.hpp"
 
 namespace testkit {

@@ -66,7 +66,7 @@ struct UnsweptRuns {
 
 // The system's part, one definition per system: strays_linux.cpp,
 // strays_freebsd.cpp, and strays_portable.cpp where there is no reaper. The
-// calls are made one at a time, by the registry of runs (strays.cpp).
+// calls are made one at a time, by the registry of runs (strays_posix.cpp).
 bool can_reap() noexcept;
 void become_reaper() noexcept;
 std::vector<OwnChild> own_children();
