@@ -23,7 +23,7 @@ set(exceptions
   # Four constants of one lookup that reads whole only in one place.
   process/built_executable.cpp
   # One C library call, named localtime_r on POSIX and localtime_s on Windows.
-  runner/case_reports.cpp
+  runner/internal/report_stream.cpp
   # The wchar_t instantiations that wtf8.hpp declares for Windows alone.
   text/wtf8.cpp
 )
