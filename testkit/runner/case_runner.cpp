@@ -54,8 +54,7 @@ class CaseTest : public testing::Test {
 
   void TestBody() override {
     // An interrupt ends the process once the case has unwound: its child gone,
-    // its temporary files deleted (the last link of the chain in
-    // interrupt.hpp).
+    // its temporary files deleted.
     const InterruptGuard interrupts;
     std::string reason;
     const char* file = case_.file;

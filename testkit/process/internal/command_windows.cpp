@@ -249,7 +249,7 @@ CapturedRun detail::run_capturing(const Command& command, std::size_t limit) {
     err_capture.body().rethrow_failure();
   };
 
-  // Links 2 and 3 of the interrupt chain (see interrupt.hpp).
+  // An interrupt ends the job and the captures, then the run (interrupt.hpp).
   const auto stop_for_interrupt = [&] {
     job.end_all();
     out_capture.join();

@@ -163,7 +163,7 @@ PumpEnd pump(ChildStreams& streams, std::string_view input, int exit_fd, const C
       if (errno == EINTR) continue;
       throw_os_error(errno, "cannot poll child's pipes");
     }
-    // Link 2 of the interrupt chain (see interrupt.hpp).
+    // An interrupt ends the pump; the run then kills the child's group.
     if (fds[4].revents != 0 && InterruptGuard::woken()) return PumpEnd::interrupted;
     if (fds[0].revents != 0 && !feed(streams.in, input)) streams.in.close();
     if (fds[1].revents != 0 && !out.drain(streams.out)) streams.out.close();
