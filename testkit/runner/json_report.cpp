@@ -218,9 +218,7 @@ class JsonReport final : public ReportFormat {
   std::string_view name() const noexcept override { return "json"; }
   void write_run(OutputSink& sink, const testing::UnitTest& unit_test,
                  const FailureTexts& texts) const override {
-    JsonRenderer writer(texts, sink);
-    writer.unit_test(unit_test);
-    writer.finish();
+    detail::write_run_with<JsonRenderer>(sink, unit_test, texts);
   }
 
   void write_listing(OutputSink& sink, const std::vector<ListedTest>& tests) const override {

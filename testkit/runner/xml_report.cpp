@@ -237,9 +237,7 @@ class XmlReport final : public ReportFormat {
   std::string_view name() const noexcept override { return "xml"; }
   void write_run(OutputSink& sink, const testing::UnitTest& unit_test,
                  const FailureTexts& texts) const override {
-    XmlRenderer writer(texts, sink);
-    writer.unit_test(unit_test);
-    writer.finish();
+    detail::write_run_with<XmlRenderer>(sink, unit_test, texts);
   }
 
   void write_listing(OutputSink& sink, const std::vector<ListedTest>& tests) const override {
