@@ -213,14 +213,9 @@ class JsonRenderer {
   ReportStream out_;
 };
 
-class JsonReport final : public ReportFormat {
+class JsonReport final : public detail::RenderedFormat<JsonRenderer> {
  public:
   std::string_view name() const noexcept override { return "json"; }
-  void write_run(OutputSink& sink, const testing::UnitTest& unit_test,
-                 const FailureTexts& texts) const override {
-    detail::write_run_with<JsonRenderer>(sink, unit_test, texts);
-  }
-
   void write_listing(OutputSink& sink, const std::vector<ListedTest>& tests) const override {
     const FailureTexts none;
     JsonRenderer writer(none, sink);

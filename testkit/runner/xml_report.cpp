@@ -232,14 +232,9 @@ class XmlRenderer {
   ReportStream out_;
 };
 
-class XmlReport final : public ReportFormat {
+class XmlReport final : public detail::RenderedFormat<XmlRenderer> {
  public:
   std::string_view name() const noexcept override { return "xml"; }
-  void write_run(OutputSink& sink, const testing::UnitTest& unit_test,
-                 const FailureTexts& texts) const override {
-    detail::write_run_with<XmlRenderer>(sink, unit_test, texts);
-  }
-
   void write_listing(OutputSink& sink, const std::vector<ListedTest>& tests) const override {
     const FailureTexts none;
     XmlRenderer writer(none, sink);

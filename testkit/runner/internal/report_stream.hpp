@@ -85,14 +85,17 @@ void for_each_suite(const std::vector<ListedTest>& tests, Group group) {
   }
 }
 
-// A run's report, by a renderer made of the failure texts and the sink that
-// writes the whole unit test and then finishes.
+// A format whose renderer, made of the failure texts and the sink, writes a
+// run's whole report.
 template <class Renderer>
-void write_run_with(OutputSink& sink, const testing::UnitTest& unit_test,
-                    const FailureTexts& texts) {
-  Renderer writer(texts, sink);
-  writer.unit_test(unit_test);
-  writer.finish();
-}
+class RenderedFormat : public ReportFormat {
+ public:
+  void write_run(OutputSink& sink, const testing::UnitTest& unit_test,
+                 const FailureTexts& texts) const final {
+    Renderer writer(texts, sink);
+    writer.unit_test(unit_test);
+    writer.finish();
+  }
+};
 
 }  // namespace testkit::detail
