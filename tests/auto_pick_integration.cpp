@@ -4,7 +4,7 @@
 // scrubbed environment and a fixed payload on standard input, then checks the
 // decoded output by exact substring tests. A case passes by returning and fails
 // by throwing; the case runner reports the message as it stands.
-#include "tests/auto_pick_integration.hpp"
+#include "auto_pick_integration.hpp"
 
 #include <cstdint>
 #include <exception>

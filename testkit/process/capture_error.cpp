@@ -4,9 +4,12 @@
 #include <utility>
 
 #include "testkit/process/command.hpp"
+#include "testkit/process/internal/usable_memory.hpp"
 
 namespace testkit {
 namespace {
+
+constexpr std::size_t kShareOfMemory = 32;
 
 class CaptureCategory : public std::error_category {
  public:
@@ -24,6 +27,11 @@ class CaptureCategory : public std::error_category {
 };
 
 }  // namespace
+
+std::size_t capture_limit() noexcept {
+  static const std::size_t limit = detail::usable_memory() / kShareOfMemory;
+  return limit;
+}
 
 const std::error_category& capture_category() noexcept {
   static const CaptureCategory category;

@@ -2,6 +2,7 @@
 // errors.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -10,6 +11,13 @@
 namespace testkit {
 
 struct CapturedRun;
+
+// How much of one output stream a run captures before it stops the child:
+// a thirty-second of the memory this process may use. Far beyond any
+// realistic output, yet both streams together, with room to grow and the
+// copies that decoding and a failure's message make of them, stay well inside
+// that memory. Computed once.
+std::size_t capture_limit() noexcept;
 
 enum class CaptureErrc {
   held_open = 1,  // still open kOutputGracePeriod (command.hpp) after the child exited

@@ -29,19 +29,8 @@
 // that of wake_fd(), and the process ends as the system's default handler
 // ends it, with the exit code STATUS_CONTROL_C_EXIT.
 //
-// How Ctrl-C during a case deletes its temporary home, link by link:
-//   1. interrupt_posix.cpp (interrupt_windows.cpp): the handler records the
-//      signal and wakes the runs; interrupt.cpp keeps the guards' books.
-//   2. internal/pump_posix.cpp (on Windows internal/command_run_windows.cpp):
-//      the run's wait wakes up.
-//   3. internal/command_run_posix.cpp (command_run_windows.cpp): the run kills
-//      the child's group (job) and stop() throws Interrupted.
-//   4. tests/auto_pick_integration.cpp, CaseScope: the case unwinds, and its
-//      TempDir home goes with it.
-//   5. testkit/system/temp_dir_posix.cpp (temp_dir_windows.cpp): TempDir's
-//      release deletes the tree.
-//   6. testkit/runner/case_runner.cpp, CaseTest::TestBody: the outermost
-//      guard catches Interrupted, and its end ends the process by the signal.
+// How Ctrl-C during a case reaches its temporary home, file by file:
+// docs/design.md ("One case, through the code").
 #pragma once
 
 namespace testkit {

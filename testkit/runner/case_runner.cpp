@@ -18,9 +18,9 @@
 #include "testkit/runner/case_console.hpp"
 #include "testkit/runner/case_failures.hpp"
 #include "testkit/runner/case_filter.hpp"
-#include "testkit/runner/case_reports.hpp"
 #include "testkit/runner/gtest_failure.hpp"
 #include "testkit/runner/report_destination.hpp"
+#include "testkit/runner/report_format.hpp"
 #include "testkit/system/standard_streams.hpp"
 #include "testkit/text/text.hpp"
 
@@ -54,8 +54,7 @@ class CaseTest : public testing::Test {
 
   void TestBody() override {
     // An interrupt ends the process once the case has unwound: its child gone,
-    // its temporary files deleted (the last link of the chain in
-    // interrupt.hpp).
+    // its temporary files deleted.
     const InterruptGuard interrupts;
     std::string reason;
     const char* file = case_.file;
@@ -196,13 +195,7 @@ int report_not_written(const std::string& program, const std::exception& error) 
 
 void write_run_report(const ReportTarget& target, const testing::UnitTest& unit_test,
                       const FailureTexts& texts) {
-  write_report(target, [&](OutputSink& sink) {
-    if (target.format == ReportFormat::xml) {
-      write_xml_report(sink, unit_test, texts);
-    } else {
-      write_json_report(sink, unit_test, texts);
-    }
-  });
+  write_report(target, [&](OutputSink& sink) { target.format->write_run(sink, unit_test, texts); });
 }
 
 // Writes the report after every iteration, as GoogleTest does, so that it
@@ -254,13 +247,7 @@ int list_cases(const std::optional<ReportTarget>& target, const std::string& pro
   if (!target) return status;
   const std::vector<ListedTest> shard = in_this_shard(listed);
   try {
-    write_report(*target, [&](OutputSink& sink) {
-      if (target->format == ReportFormat::xml) {
-        write_xml_listing(sink, shard);
-      } else {
-        write_json_listing(sink, shard);
-      }
-    });
+    write_report(*target, [&](OutputSink& sink) { target->format->write_listing(sink, shard); });
   } catch (const std::exception& error) {
     return report_not_written(program, error);
   }

@@ -4,6 +4,7 @@
 #include <string>
 #include <system_error>
 
+#include "testkit/runner/report_format.hpp"
 #include "testkit/system/output_file.hpp"
 #include "testkit/system/path_text.hpp"
 
@@ -35,12 +36,10 @@ std::optional<ReportTarget> report_target(std::string_view output,
   if (output.empty()) return std::nullopt;
   const std::size_t colon = output.find(':');
   const std::string_view format = output.substr(0, colon);
-  ReportTarget target{ReportFormat::xml, {}};
-  if (format == "json") {
-    target.format = ReportFormat::json;
-  } else if (format != "xml") {
+  ReportTarget target{report_format(format), {}};
+  if (target.format == nullptr) {
     throw std::invalid_argument("unknown report format in --gtest_output=" + std::string(output) +
-                                " (use xml or json)");
+                                " (use " + report_format_names() + ")");
   }
   if (colon == std::string_view::npos) {
     target.path = working_dir / ("test_detail." + std::string(format));

@@ -8,14 +8,13 @@
 #include <optional>
 #include <string_view>
 
+#include "testkit/runner/report_format.hpp"
 #include "testkit/system/output_file.hpp"
 
 namespace testkit {
 
-enum class ReportFormat { xml, json };
-
 struct ReportTarget {
-  ReportFormat format;
+  const ReportFormat* format;  // never nullptr
   std::filesystem::path path;
 };
 
@@ -23,8 +22,8 @@ struct ReportTarget {
 // "xml" alone means test_detail.xml in `working_dir`; "xml:FILE" that file,
 // relative to `working_dir`; "xml:DIR/" a file named after the program in
 // DIR, numbered if one exists already ("prog.xml", "prog_1.xml", ...). The
-// same for "json". nullopt for an empty value. Throws std::invalid_argument
-// naming the value for any other format, and std::system_error naming the
+// same for every format (report_format.hpp). nullopt for an empty value. Throws
+// std::invalid_argument naming the value for any other format, and std::system_error naming the
 // path where DIR cannot be examined (a link loop, a name too long, a folder
 // that may not be searched).
 std::optional<ReportTarget> report_target(std::string_view output,

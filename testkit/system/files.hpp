@@ -1,6 +1,6 @@
 // Whole-file reads and writes, with the system's own calls and no streams:
-// the suite reads small files at start-up (cgroup_memory.cpp), where streams
-// would cost more than the rest of it.
+// the suite reads small files at start-up (the cgroup's memory limit), where
+// streams would cost more than the rest of it.
 #pragma once
 
 #include <filesystem>

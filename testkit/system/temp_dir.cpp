@@ -20,4 +20,13 @@ TempDir& TempDir::operator=(TempDir&& other) noexcept {
 
 TempDir::~TempDir() { release(); }
 
+// Also how an interrupted case's home goes (see testkit/process/interrupt.hpp).
+void TempDir::release() noexcept {
+  try {
+    remove();
+  } catch (...) {
+    // What stays, stays.
+  }
+}
+
 }  // namespace testkit

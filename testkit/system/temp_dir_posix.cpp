@@ -70,13 +70,4 @@ void TempDir::remove() {
   detail::remove_tree(held.get(), path.filename().c_str(), path.native());
 }
 
-// Also how an interrupted case's home goes (see testkit/process/interrupt.hpp).
-void TempDir::release() noexcept {
-  try {
-    remove();
-  } catch (...) {
-    // What stays, stays.
-  }
-}
-
 }  // namespace testkit

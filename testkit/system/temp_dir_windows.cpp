@@ -197,13 +197,4 @@ void TempDir::remove() {
   }
 }
 
-// Also how an interrupted case's home goes (see testkit/process/interrupt.hpp).
-void TempDir::release() noexcept {
-  try {
-    remove();
-  } catch (...) {
-    // What stays, stays.
-  }
-}
-
 }  // namespace testkit

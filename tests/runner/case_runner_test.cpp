@@ -153,17 +153,16 @@ TEST(IsDisabled, ByAPrefixOfTheSuiteOrTheTestOrOfAParameterisedName) {
 TEST(ReportTarget, FollowsGoogleTestsOutputOption) {
   const testkit::TempDir work = testkit::TempDir::create();
   const fs::path& cwd = work.path();
-  using testkit::ReportFormat;
   auto target = [&cwd](std::string_view output) {
     return testkit::report_target(output, cwd, "prog");
   };
 
   EXPECT_FALSE(target("").has_value());
   EXPECT_EQ(target("xml")->path, cwd / "test_detail.xml");
-  EXPECT_EQ(target("json")->format, ReportFormat::json);
+  EXPECT_EQ(target("json")->format->name(), "json");
   EXPECT_EQ(target("json")->path, cwd / "test_detail.json");
   EXPECT_EQ(target("xml:out/r.xml")->path, cwd / "out/r.xml");
-  EXPECT_EQ(target("xml:out/r.xml")->format, ReportFormat::xml);
+  EXPECT_EQ(target("xml:out/r.xml")->format->name(), "xml");
 #ifdef _WIN32
   const std::string elsewhere = "C:/elsewhere/r.json";  // absolute only with its drive
 #else

@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "testkit/process/command.hpp"
-#include "testkit/process/internal/command_run_windows.hpp"
+#include "testkit/process/internal/command_platform.hpp"
 #include "tests/support/windows_child_run.hpp"
 
 namespace testkit {

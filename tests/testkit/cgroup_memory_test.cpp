@@ -1,7 +1,5 @@
 // The cgroup memory limit read from a file tree laid out as Linux lays out
 // /proc/self and the cgroup file systems, and the usable memory it bounds.
-#include "testkit/system/cgroup_memory.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -13,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "testkit/process/internal/capture_limit.hpp"
+#include "testkit/process/internal/cgroup_memory_linux.hpp"
 #include "testkit/system/files.hpp"
 #include "testkit/system/temp_dir.hpp"
 

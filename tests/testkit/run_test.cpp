@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "testkit/process/command.hpp"
-#include "testkit/process/internal/command_run_posix.hpp"
+#include "testkit/process/internal/command_platform.hpp"
 #include "testkit/process/internal/spawn_posix.hpp"
 #include "testkit/process/internal/strays_posix.hpp"
 #include "testkit/process/interrupt.hpp"

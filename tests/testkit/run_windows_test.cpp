@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "testkit/process/command.hpp"
-#include "testkit/process/internal/command_run_windows.hpp"
+#include "testkit/process/internal/command_platform.hpp"
 #include "testkit/process/internal/interrupt_windows.hpp"
 #include "testkit/system/environment.hpp"
 #include "testkit/system/files.hpp"

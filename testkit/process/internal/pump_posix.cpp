@@ -11,8 +11,8 @@
 #include <string>
 #include <system_error>
 
+#include "testkit/process/capture_error.hpp"
 #include "testkit/process/internal/capture.hpp"
-#include "testkit/process/internal/capture_limit.hpp"
 #include "testkit/process/interrupt.hpp"
 
 namespace testkit {
@@ -163,7 +163,7 @@ PumpEnd pump(ChildStreams& streams, std::string_view input, int exit_fd, const C
       if (errno == EINTR) continue;
       throw_os_error(errno, "cannot poll child's pipes");
     }
-    // Link 2 of the interrupt chain (see interrupt.hpp).
+    // An interrupt ends the pump; the run then kills the child's group.
     if (fds[4].revents != 0 && InterruptGuard::woken()) return PumpEnd::interrupted;
     if (fds[0].revents != 0 && !feed(streams.in, input)) streams.in.close();
     if (fds[1].revents != 0 && !out.drain(streams.out)) streams.out.close();

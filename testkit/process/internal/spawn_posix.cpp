@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "testkit/process/internal/start_failure.hpp"
+#include "testkit/process/internal/start_failure_posix.hpp"
 
 extern char** environ;
 

@@ -22,7 +22,7 @@ struct ChildStdio {
 // child's pid, so that nothing the child signals to its group reaches this
 // process and no terminal of this process is the child's. Throws
 // std::system_error when the child cannot be started, an existing file that
-// cannot be executed included, naming the cause (start_failure.hpp).
+// cannot be executed included, naming the cause (start_failure_posix.hpp).
 pid_t spawn_group_leader(const Command& command, const ChildStdio& stdio);
 
 // Whether the child is kept from every descriptor of this process beyond its

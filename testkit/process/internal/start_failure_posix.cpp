@@ -2,6 +2,8 @@
 // is missing, although the script is there, and "Permission denied" for a
 // file of mode 0755 on a file system mounted noexec. Both send a user to look
 // at the wrong thing, so the file is examined once starting it has failed.
+#include "testkit/process/internal/start_failure_posix.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -14,7 +16,6 @@
 #include <string_view>
 #include <system_error>
 
-#include "testkit/process/internal/start_failure.hpp"
 #include "testkit/system/path_text.hpp"
 #include "testkit/system/unique_fd_posix.hpp"
 #include "testkit/text/shown.hpp"

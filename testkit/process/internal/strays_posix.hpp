@@ -1,28 +1,9 @@
-// Processes that a run's child leaves behind outside its process group: a
-// daemon that called setsid(), the second child of a double fork, a shell job
-// under `set -m`. Killing the group cannot reach them, and once the child has
-// exited they would be adopted by init and outlive the run.
-//
-// Where the system has a reaper facility (Linux: PR_SET_CHILD_SUBREAPER,
-// FreeBSD: procctl(PROC_REAP_ACQUIRE)), this process takes that role when the
-// first run starts, so that whatever the child leaves behind is adopted by
-// this process instead; at the end of a run, after the child's group has been
-// killed and the child reaped, everything the run left behind is killed and
-// reaped, again and again until nothing is left (a process may fork while it
-// is being killed). An adopted process carries no mark of the run it came
-// from, so the sweep happens only when no other run is live, and the runs
-// that ended meanwhile are swept with it. On Linux it takes only children of
-// this process that were not its children when the first of those runs
-// started: a child that this process started for its own purposes before is
-// never touched, but one that some other part of it starts while a run is
-// live is taken for a leftover. A leftover that forks as fast as it is killed
-// is stopped first (see strays_linux.cpp), and after an interrupt the sweep
-// goes on only a few steps more. Where /proc was mounted for an ancestor pid
-// namespace, leftovers are found through the NSpid lines; where /proc does
-// not show this process at all, nothing is swept, and that is said once on
-// standard error. A leftover that SIGKILL does not end within a short bound
-// (a frozen one) is named there and left. macOS has no such facility:
-// there a process that leaves the child's group escapes.
+// Processes that a run's child leaves behind outside its process group (a
+// daemon that called setsid(), a double fork), which killing the group cannot
+// reach. Where the system has a reaper facility, this process adopts them and
+// sweeps them when no run is live; what that promises, and where
+// the kernel cannot keep it, is in docs/robustness.md, and which systems have
+// the facility in docs/platforms.md.
 #pragma once
 
 #include <sys/types.h>
@@ -66,7 +47,7 @@ struct UnsweptRuns {
 
 // The system's part, one definition per system: strays_linux.cpp,
 // strays_freebsd.cpp, and strays_portable.cpp where there is no reaper. The
-// calls are made one at a time, by the registry of runs (strays.cpp).
+// calls are made one at a time, by the registry of runs (strays_posix.cpp).
 bool can_reap() noexcept;
 void become_reaper() noexcept;
 std::vector<OwnChild> own_children();

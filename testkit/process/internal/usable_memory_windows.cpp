@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <limits>
 
-#include "testkit/process/internal/capture_limit.hpp"
+#include "testkit/process/internal/usable_memory.hpp"
 
 namespace testkit {
 

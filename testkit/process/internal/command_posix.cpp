@@ -1,15 +1,13 @@
-// Command::run on POSIX: the child is spawned as the leader of a session and
-// process group of its own, pumped (see pump_posix.hpp) until it has exited and its
-// outputs are at their end, and then whatever is left of its group is killed
-// before the leader is reaped, and whatever left the group is swept (see
-// strays_posix.hpp). An interrupt of this process ends the run early the same way:
-// nothing the child started outlives the run (link 3 of the chain in
-// interrupt.hpp).
-#include "testkit/process/internal/command_run_posix.hpp"
-
+// Command's POSIX half. The run spawns the child as the leader of a session
+// and process group of its own and pumps it (pump_posix.hpp) until it has
+// exited and its outputs are at their end; then it kills whatever is left of
+// the group before reaping the leader, and sweeps whatever left the group
+// (strays_posix.hpp). An interrupt of this process ends the run early the
+// same way: nothing the child started outlives the run (interrupt.hpp).
 #include <unistd.h>
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -17,6 +15,7 @@
 #include "testkit/process/internal/capture.hpp"
 #include "testkit/process/internal/child_exit_posix.hpp"
 #include "testkit/process/internal/child_group_posix.hpp"
+#include "testkit/process/internal/command_platform.hpp"
 #include "testkit/process/internal/pipe_posix.hpp"
 #include "testkit/process/internal/pump_posix.hpp"
 #include "testkit/process/internal/spawn_posix.hpp"
@@ -25,8 +24,13 @@
 
 namespace testkit {
 
-CapturedRun Command::run() const {
-  return detail::run_watching(*this, detail::ExitWatch::descriptor);
+// POSIX compares and passes variables' names and values as bytes.
+Command::NativeString detail::env_text(std::string_view text, const char* /*what*/) {
+  return std::string(text);
+}
+
+CapturedRun detail::run(const Command& command) {
+  return run_watching(command, ExitWatch::descriptor);
 }
 
 CapturedRun detail::run_watching(const Command& command, ExitWatch watch) {

@@ -4,6 +4,7 @@
 // killer instead of failing an allocation.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -16,5 +17,9 @@ namespace testkit::detail {
 // The cgroups are found from `root`/proc/self/cgroup and
 // `root`/proc/self/mountinfo; `root` is "/" but for tests.
 std::optional<std::uint64_t> cgroup_memory_limit(const std::filesystem::path& root);
+
+// usable_memory() with the cgroups read under `cgroup_root` in place of "/":
+// for tests.
+std::size_t usable_memory(const std::filesystem::path& cgroup_root) noexcept;
 
 }  // namespace testkit::detail

@@ -1,30 +1,33 @@
-// Command::run on Windows: the child starts in a job object of its own (see
-// spawn_windows.hpp); a writer thread feeds its input while two reader threads
-// drain its outputs, so that no side stalls on a full pipe, and this thread
-// waits for the child. Once the child has exited, the readers have
-// kOutputGracePeriod to reach the ends of the outputs; then whatever is left
-// in the job is ended.
-#include "testkit/process/internal/command_run_windows.hpp"
-
+// Command's Windows half: the environment overrides hold names and values as
+// UTF-16, the form in which they reach the child's environment. The run
+// starts the child in a job object of its own (spawn_windows.hpp); a writer
+// thread feeds its input while two reader threads drain its outputs, so that
+// no side stalls on a full pipe, and this thread waits for the child. Once
+// the child has exited, the readers have kOutputGracePeriod to reach the ends
+// of the outputs; then whatever is left in the job is ended.
 #include <windows.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
+#include "testkit/process/capture_error.hpp"
 #include "testkit/process/command.hpp"
 #include "testkit/process/internal/capture.hpp"
-#include "testkit/process/internal/capture_limit.hpp"
+#include "testkit/process/internal/command_platform.hpp"
 #include "testkit/process/internal/spawn_windows.hpp"
 #include "testkit/process/interrupt.hpp"
 #include "testkit/system/unique_handle_windows.hpp"
 #include "testkit/system/win32_error_windows.hpp"
+#include "testkit/text/wtf8.hpp"
 
 namespace testkit {
 namespace {
@@ -197,7 +200,23 @@ DWORD exit_code(HANDLE process) {
 
 }  // namespace
 
-CapturedRun Command::run() const { return detail::run_capturing(*this, capture_limit()); }
+bool EnvNameLess::operator()(std::wstring_view a, std::wstring_view b) const noexcept {
+  return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                static_cast<int>(b.size()), TRUE) == CSTR_LESS_THAN;
+}
+
+// Names and values come in as UTF-8 (WTF-8 carries what Windows could hold
+// beyond that); other bytes have no UTF-16 form at all.
+Command::NativeString detail::env_text(std::string_view text, const char* what) {
+  std::optional<std::wstring> converted = utf16_from_wtf8<wchar_t>(text);
+  if (!converted) {
+    throw std::invalid_argument(std::string("environment variable ") + what +
+                                " is not UTF-8 text: " + std::string(text));
+  }
+  return *std::move(converted);
+}
+
+CapturedRun detail::run(const Command& command) { return run_capturing(command, capture_limit()); }
 
 CapturedRun detail::run_capturing(const Command& command, std::size_t limit) {
   const InterruptGuard interrupts;
@@ -230,7 +249,7 @@ CapturedRun detail::run_capturing(const Command& command, std::size_t limit) {
     err_capture.body().rethrow_failure();
   };
 
-  // Links 2 and 3 of the interrupt chain (see interrupt.hpp).
+  // An interrupt ends the job and the captures, then the run (interrupt.hpp).
   const auto stop_for_interrupt = [&] {
     job.end_all();
     out_capture.join();

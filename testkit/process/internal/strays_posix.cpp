@@ -1,10 +1,10 @@
-// The registry of runs, the same on every system: which run sweeps is the
+// The registry of runs, the same on every POSIX system: which run sweeps is the
 // last one live, holding the registry's lock, so that no run can start a
 // child while the sweep decides what is left over.
+#include "testkit/process/internal/strays_posix.hpp"
+
 #include <mutex>
 #include <new>
-
-#include "testkit/process/internal/strays_posix.hpp"
 
 namespace testkit {
 namespace {

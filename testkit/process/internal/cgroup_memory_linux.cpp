@@ -1,4 +1,4 @@
-#include "testkit/system/cgroup_memory.hpp"
+#include "testkit/process/internal/cgroup_memory_linux.hpp"
 
 #include <algorithm>
 #include <charconv>
