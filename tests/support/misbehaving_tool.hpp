@@ -179,10 +179,7 @@ class Sandbox {
   std::string hand_over_to(const test_support::User& user) {
     test_support::hand_over(root_.path(), {tmp(), records()}, user);
     suite_ = test_support::copy_for_everyone(kSuite, root_.path() / "bin");
-    const CapturedRun premise =
-        Command(kAsUnprivilegedUser).arg(suite_).arg("--gtest_list_tests").run();
-    if (premise.status == ExitStatus::exited(0)) return "";
-    return std::string(premise.err.view());
+    return test_support::why_the_user_cannot_run(suite_);
   }
 
   // Runs the suite as a user that file permissions apply to: this process's

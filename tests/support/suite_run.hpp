@@ -405,13 +405,7 @@ class Sandbox {
     test_support::hand_over(root_.path(), {tmp(), home(), cwd(), zarn_dir(), out()}, user);
     suite_ = test_support::copy_for_everyone(kSuite, programs()).native();
     zarn_ = test_support::copy_for_everyone(kScriptedZarn, programs()).native();
-    const testkit::CapturedRun premise =
-        testkit::Command(test_support::build_paths::kAsUnprivilegedUser)
-            .arg(suite_)
-            .arg("--gtest_list_tests")
-            .run();
-    if (premise.status == ExitStatus::exited(0)) return "";
-    return premise.err.str();
+    return test_support::why_the_user_cannot_run(suite_);
   }
 #endif
 

@@ -17,6 +17,10 @@
 #include <string>
 #include <system_error>
 
+#include "testkit/process/command.hpp"
+#include "testkit/process/exit_status.hpp"
+#include "tests/support/build_paths.hpp"
+
 namespace test_support {
 
 struct User {
@@ -61,6 +65,18 @@ inline std::filesystem::path copy_for_everyone(const std::filesystem::path& prog
   std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
   check(::chmod(copy.c_str(), 0755), "cannot let other users run " + copy.native());
   return copy;
+}
+
+// Why the user whom the as_unprivileged_user launcher becomes cannot run the
+// test program `copy` (asked to list its tests), or "" when it can. A failure
+// is one whatever it says: an emulator that cannot open the program it runs
+// may end without a word.
+inline std::string why_the_user_cannot_run(const std::filesystem::path& copy) {
+  const testkit::CapturedRun premise =
+      testkit::Command(build_paths::kAsUnprivilegedUser).arg(copy).arg("--gtest_list_tests").run();
+  if (premise.status == testkit::ExitStatus::exited(0)) return "";
+  return "listing its tests ended with " + testkit::to_string(premise.status) +
+         (premise.err.empty() ? std::string() : ": " + premise.err.str());
 }
 
 // Makes this process the user for good: no supplementary groups, the user's
