@@ -130,9 +130,9 @@ void install_if_default(int signal, const sigset_t& blocked) {
 class Handlers {
  public:
   Handlers() {
-    Pipe pipe = make_pipe();
-    set_nonblocking(pipe.read);
-    set_nonblocking(pipe.write);
+    detail::Pipe pipe = detail::make_pipe();
+    detail::set_nonblocking(pipe.read);
+    detail::set_nonblocking(pipe.write);
     read_ = std::move(pipe.read);
     wake_write_fd.store(pipe.write.release());
     const std::vector<int> signals = interrupt_signals();

@@ -134,7 +134,7 @@ TEST(MisbehavingTool, SuiteHoldsNoInheritableDescriptorBesideItsStandardStreams)
   const std::string listing = testkit::read_file(sandbox.records() / "flags");
   // Where the spawn cannot close what it does not know of, the suite holds
   // what this process holds inheritable too, which is not the suite's doing.
-  const std::set<int> inherited = testkit::spawn_closes_inherited_descriptors()
+  const std::set<int> inherited = testkit::detail::spawn_closes_inherited_descriptors()
                                       ? std::set<int>{}
                                       : test_support::inheritable_descriptors();
   std::string inheritable;

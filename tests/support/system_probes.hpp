@@ -62,7 +62,7 @@ inline std::string why_emulated() {
 // Probed in a forked copy, so that this process does not become a subreaper
 // for it.
 inline std::string why_leftovers_are_not_swept() {
-  if (!testkit::StrayReaper::sweeps()) return "this build has no way to sweep leftovers";
+  if (!testkit::detail::StrayReaper::sweeps()) return "this build has no way to sweep leftovers";
 #ifdef __linux__
   static const std::string reason = [] {
     const pid_t probe = ::fork();

@@ -95,7 +95,7 @@ TEST_F(InterruptTest, OtherThreadsSystemCallsCarryOnThroughIt) {
 #endif
   const auto work = [this] {
     const InterruptGuard guard;
-    const Pipe pipe = make_pipe();
+    const detail::Pipe pipe = detail::make_pipe();
     std::atomic<pid_t> reader_tid{0};
     std::thread reader([&] {
       reader_tid = ::gettid();

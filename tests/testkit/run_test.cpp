@@ -210,7 +210,7 @@ TEST(RunTest, EnvironmentOverridesLastOperationWins) {
 }
 
 TEST(RunTest, ChildInheritsNoOtherDescriptor) {
-  if (!spawn_closes_inherited_descriptors()) {
+  if (!detail::spawn_closes_inherited_descriptors()) {
     GTEST_SKIP() << "this system cannot close what the spawn does not know of (no closefrom); "
                     "ChildInheritsNoDescriptorOfTheTestkit tests what it keeps from the child";
   }
@@ -229,7 +229,7 @@ TEST(RunTest, ChildInheritsNoOtherDescriptor) {
 // inheritable anyway, and the directory that ls opens for itself.
 TEST(RunTest, ChildInheritsNoDescriptorOfTheTestkit) {
   std::set<int> expected{STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
-  if (!spawn_closes_inherited_descriptors()) expected.merge(inheritable_descriptors());
+  if (!detail::spawn_closes_inherited_descriptors()) expected.merge(inheritable_descriptors());
   int listing = STDERR_FILENO + 1;
   while (expected.contains(listing)) ++listing;
   expected.insert(listing);

@@ -5,7 +5,7 @@
 
 #include "testkit/process/capture_error.hpp"
 
-namespace testkit {
+namespace testkit::detail {
 
 std::span<char> CaptureSink::room(std::size_t wanted) {
   std::span<char> spare;
@@ -40,4 +40,4 @@ std::string held_open_message(bool out_open, bool err_open) {
          (out_open ? "standard output" : "standard error") + " to its end";
 }
 
-}  // namespace testkit
+}  // namespace testkit::detail

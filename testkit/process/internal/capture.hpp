@@ -10,7 +10,7 @@
 
 #include "testkit/process/capture_buffer.hpp"
 
-namespace testkit {
+namespace testkit::detail {
 
 // One output stream on its way into memory, read straight into `sink`. A
 // stream that cannot be captured whole fails the run: a truncated text must
@@ -44,4 +44,4 @@ class CaptureSink {
 // gave up on them.
 std::string held_open_message(bool out_open, bool err_open);
 
-}  // namespace testkit
+}  // namespace testkit::detail

@@ -9,7 +9,7 @@
 
 #include "testkit/process/internal/child_exit_posix.hpp"
 
-namespace testkit {
+namespace testkit::detail {
 
 ExitNotice::ExitNotice(pid_t child) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, child, 0U))) {
   if (!fd_.is_open() && errno != ENOSYS) {
@@ -17,4 +17,4 @@ ExitNotice::ExitNotice(pid_t child) : fd_(static_cast<int>(::syscall(SYS_pidfd_o
   }
 }
 
-}  // namespace testkit
+}  // namespace testkit::detail

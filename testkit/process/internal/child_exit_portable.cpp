@@ -7,8 +7,8 @@
 // child.
 #include "testkit/process/internal/child_exit_posix.hpp"
 
-namespace testkit {
+namespace testkit::detail {
 
 ExitNotice::ExitNotice(pid_t /*child*/) {}
 
-}  // namespace testkit
+}  // namespace testkit::detail

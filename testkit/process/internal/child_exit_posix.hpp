@@ -9,7 +9,7 @@
 
 #include "testkit/system/unique_fd_posix.hpp"
 
-namespace testkit {
+namespace testkit::detail {
 
 inline constexpr std::chrono::milliseconds kExitCheckInterval{10};
 
@@ -26,4 +26,4 @@ class ExitNotice {
   UniqueFd fd_;
 };
 
-}  // namespace testkit
+}  // namespace testkit::detail

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <system_error>
 
-namespace testkit {
+namespace testkit::detail {
 namespace {
 
 ExitStatus decode_wait_status(int status) {
@@ -108,4 +108,4 @@ ChildSignalDefault::~ChildSignalDefault() {
   state.changed = false;
 }
 
-}  // namespace testkit
+}  // namespace testkit::detail

@@ -9,7 +9,7 @@
 
 #include "testkit/process/exit_status.hpp"
 
-namespace testkit {
+namespace testkit::detail {
 
 class ChildGroup {
  public:
@@ -51,4 +51,4 @@ class ChildSignalDefault {
   ~ChildSignalDefault();
 };
 
-}  // namespace testkit
+}  // namespace testkit::detail

@@ -150,7 +150,7 @@ class Capture {
   }
 
   UniqueHandle pipe_;
-  CaptureSink sink_;
+  detail::CaptureSink sink_;
   HANDLE trouble_;
   std::exception_ptr failure_;
 };
@@ -160,13 +160,13 @@ class Capture {
 // with the job's processes go the pipe ends they held, so the threads end.
 class JobEnder {
  public:
-  explicit JobEnder(const Job& job) noexcept : job_(job) {}
+  explicit JobEnder(const detail::Job& job) noexcept : job_(job) {}
   JobEnder(const JobEnder&) = delete;
   JobEnder& operator=(const JobEnder&) = delete;
   ~JobEnder() { job_.end_all(); }
 
  private:
-  const Job& job_;
+  const detail::Job& job_;
 };
 
 // Waits until both threads have ended, kOutputGracePeriod at most, or until

@@ -9,7 +9,7 @@
 
 #include "testkit/process/internal/pipe_posix.hpp"
 
-namespace testkit {
+namespace testkit::detail {
 namespace {
 
 constexpr std::size_t kLargePipe = std::size_t{1} << 20;
@@ -28,4 +28,4 @@ void enlarge_pipe(const UniqueFd& end) noexcept {
   ::fcntl(end.get(), F_SETPIPE_SZ, static_cast<int>(kLargePipe));
 }
 
-}  // namespace testkit
+}  // namespace testkit::detail

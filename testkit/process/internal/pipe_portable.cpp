@@ -17,7 +17,7 @@
 
 #include "testkit/process/internal/pipe_posix.hpp"
 
-namespace testkit {
+namespace testkit::detail {
 namespace {
 
 void set_close_on_exec(const UniqueFd& end) {
@@ -43,4 +43,4 @@ Pipe make_pipe() {
 // POSIX has no way to resize a pipe; the reads simply come in smaller pieces.
 void enlarge_pipe(const UniqueFd& /*end*/) noexcept {}
 
-}  // namespace testkit
+}  // namespace testkit::detail

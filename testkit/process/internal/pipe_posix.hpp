@@ -8,7 +8,7 @@
 
 #include "testkit/system/unique_fd_posix.hpp"
 
-namespace testkit {
+namespace testkit::detail {
 
 struct Pipe {
   UniqueFd read;
@@ -31,4 +31,4 @@ inline void set_nonblocking(const UniqueFd& end) {
   }
 }
 
-}  // namespace testkit
+}  // namespace testkit::detail

@@ -15,7 +15,7 @@
 #include "testkit/process/internal/capture.hpp"
 #include "testkit/process/interrupt.hpp"
 
-namespace testkit {
+namespace testkit::detail {
 namespace {
 
 // Each read asks for as much as an enlarged pipe holds.
@@ -177,4 +177,4 @@ PumpEnd pump(ChildStreams& streams, std::string_view input, int exit_fd, const C
   }
 }
 
-}  // namespace testkit
+}  // namespace testkit::detail

@@ -11,7 +11,7 @@
 #include "testkit/process/internal/child_group_posix.hpp"
 #include "testkit/system/unique_fd_posix.hpp"
 
-namespace testkit {
+namespace testkit::detail {
 
 // This process's ends of the child's three standard streams, non-blocking.
 struct ChildStreams {
@@ -35,4 +35,4 @@ enum class PumpEnd {
 PumpEnd pump(ChildStreams& streams, std::string_view input, int exit_fd, const ChildGroup& child,
              CapturedRun& captured);
 
-}  // namespace testkit
+}  // namespace testkit::detail

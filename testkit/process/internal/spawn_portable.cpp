@@ -14,7 +14,7 @@
 
 #include "testkit/process/internal/spawn_posix.hpp"
 
-namespace testkit {
+namespace testkit::detail {
 
 bool spawn_closes_inherited_descriptors() noexcept {
 #ifdef POSIX_SPAWN_CLOEXEC_DEFAULT
@@ -23,8 +23,6 @@ bool spawn_closes_inherited_descriptors() noexcept {
   return false;
 #endif
 }
-
-namespace detail {
 
 int keep_other_descriptors(posix_spawn_file_actions_t* /*actions*/,
                            posix_spawnattr_t* attributes) noexcept {
@@ -39,5 +37,4 @@ int keep_other_descriptors(posix_spawn_file_actions_t* /*actions*/,
 #endif
 }
 
-}  // namespace detail
-}  // namespace testkit
+}  // namespace testkit::detail

@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace testkit {
+namespace testkit::detail {
 namespace {
 
 void check_prepared(int rc) {
@@ -131,7 +131,7 @@ pid_t spawn_group_leader(const Command& command, const ChildStdio& stdio) {
   give_standard_streams(actions, stdio);
   SpawnAttributes attributes;
   give_clean_start(attributes);
-  check_prepared(detail::keep_other_descriptors(actions.get(), attributes.get()));
+  check_prepared(keep_other_descriptors(actions.get(), attributes.get()));
   EnvironmentBlock environment(command);
   ArgumentVector argv(command);
 
@@ -141,9 +141,9 @@ pid_t spawn_group_leader(const Command& command, const ChildStdio& stdio) {
   if (const int rc = ::posix_spawn(&pid, command.program().c_str(), actions.get(), attributes.get(),
                                    argv.get(), environment.get());
       rc != 0) {
-    detail::throw_start_failure(command.program(), rc);
+    throw_start_failure(command.program(), rc);
   }
   return pid;
 }
 
-}  // namespace testkit
+}  // namespace testkit::detail

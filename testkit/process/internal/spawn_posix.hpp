@@ -6,7 +6,7 @@
 
 #include "testkit/process/command.hpp"
 
-namespace testkit {
+namespace testkit::detail {
 
 // The descriptors that become the child's 0, 1 and 2.
 struct ChildStdio {
@@ -31,8 +31,6 @@ pid_t spawn_group_leader(const Command& command, const ChildStdio& stdio);
 // descriptors are kept from it (see spawn_portable.cpp).
 bool spawn_closes_inherited_descriptors() noexcept;
 
-namespace detail {
-
 // Keeps the child from this process's descriptors above its standard error,
 // as far as the system allows: by a file action, or by a flag added to the
 // attributes' flags (so it is called after they are set). Returns 0 or an
@@ -41,5 +39,4 @@ namespace detail {
 int keep_other_descriptors(posix_spawn_file_actions_t* actions,
                            posix_spawnattr_t* attributes) noexcept;
 
-}  // namespace detail
-}  // namespace testkit
+}  // namespace testkit::detail

@@ -19,7 +19,7 @@
 #include "testkit/system/win32_error_windows.hpp"
 #include "testkit/text/wtf8.hpp"
 
-namespace testkit {
+namespace testkit::detail {
 namespace {
 
 constexpr UINT kEndedExitCode = 1;
@@ -220,4 +220,4 @@ UniqueHandle spawn_in_job(const Command& command, const Job& job, const ChildStd
   return process;
 }
 
-}  // namespace testkit
+}  // namespace testkit::detail

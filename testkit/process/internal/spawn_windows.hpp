@@ -6,7 +6,7 @@
 #include "testkit/process/command.hpp"
 #include "testkit/system/unique_handle_windows.hpp"
 
-namespace testkit {
+namespace testkit::detail {
 
 // The child and everything it starts belong to the job, as a process group
 // does on POSIX: ending the job ends them all, and so does closing its last
@@ -42,4 +42,4 @@ struct ChildStdio {
 // is not a program included.
 UniqueHandle spawn_in_job(const Command& command, const Job& job, const ChildStdio& stdio);
 
-}  // namespace testkit
+}  // namespace testkit::detail

@@ -6,14 +6,14 @@
 #include <mutex>
 #include <new>
 
-namespace testkit {
+namespace testkit::detail {
 namespace {
 
 struct Registry {
   std::mutex mutex;
   bool reaper = false;
   int live = 0;
-  detail::UnsweptRuns unswept;
+  UnsweptRuns unswept;
 };
 
 Registry& registry() {
@@ -27,10 +27,10 @@ StrayReaper::StrayReaper() {
   Registry& runs = registry();
   const std::lock_guard<std::mutex> lock(runs.mutex);
   if (!runs.reaper) {
-    detail::become_reaper();
+    become_reaper();
     runs.reaper = true;
   }
-  if (runs.live == 0) runs.unswept.own = detail::own_children();
+  if (runs.live == 0) runs.unswept.own = own_children();
   ++runs.live;
 }
 
@@ -40,15 +40,15 @@ void StrayReaper::watch(pid_t leader) {
   runs.unswept.leaders.push_back(leader);
 }
 
-bool StrayReaper::sweeps() noexcept { return detail::can_reap(); }
+bool StrayReaper::sweeps() noexcept { return can_reap(); }
 
 StrayReaper::~StrayReaper() {
   Registry& runs = registry();
   const std::lock_guard<std::mutex> lock(runs.mutex);
   if (--runs.live == 0) {
-    detail::sweep(runs.unswept);
-    runs.unswept = detail::UnsweptRuns{};
+    sweep(runs.unswept);
+    runs.unswept = UnsweptRuns{};
   }
 }
 
-}  // namespace testkit
+}  // namespace testkit::detail

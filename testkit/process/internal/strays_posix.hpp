@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace testkit {
+namespace testkit::detail {
 
 // One run, from before its child is started until after the child has been
 // reaped. Safe to use from several threads at once.
@@ -29,8 +29,6 @@ class StrayReaper {
   // Whether this system lets leftovers be swept at all.
   static bool sweeps() noexcept;
 };
-
-namespace detail {
 
 // A child of this process, known by its pid and its start time (in the units
 // of /proc), so that a pid handed out again is not taken for it.
@@ -57,5 +55,4 @@ void sweep(const UnsweptRuns& runs) noexcept;
 // the sweep decides whether it goes on by another step (strays_linux.cpp).
 inline void (*sweep_step)() = nullptr;
 
-}  // namespace detail
-}  // namespace testkit
+}  // namespace testkit::detail
