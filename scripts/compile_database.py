@@ -16,7 +16,9 @@ batches include their sources by absolute path, which differs from clone to
 clone, so that the compiler cache would find no batch that another checkout
 compiled. A batch whose command has the tree's root on its include path
 includes them relative to it instead. A batch that comes out as it was keeps
-its time stamp, so that nothing is built again for it.
+its time stamp, so that nothing is built again for it. A batch that holds a
+file of the build tree, whose text names that tree, fails the step: no
+other checkout could share what it compiles.
 """
 import json
 import os
@@ -70,12 +72,22 @@ def has_root_on_include_path(command):
                for i, word in enumerate(words) if word.startswith("-I"))
 
 
-def relative_batch_text(path):
+def is_within(path, directory):
+    return os.path.commonpath([os.path.realpath(path), os.path.realpath(directory)]) == \
+        os.path.realpath(directory)
+
+
+def relative_batch_text(path, build_dir):
     lines = []
     with open(path, encoding="utf-8") as batch:
         for line in batch:
             match = INCLUDED.match(line.strip())
             if match and os.path.isabs(match.group(1)):
+                if is_within(match.group(1), build_dir):
+                    sys.exit(f"compile_database.py: the unity batch {path} holds {match.group(1)}, "
+                             "a file of the build tree, which no other checkout shares: every "
+                             "checkout would compile the batch anew. Build it out of the batches "
+                             "(UNITY_BUILD OFF).")
                 source = os.path.relpath(os.path.realpath(match.group(1)), ROOT)
                 if not source.startswith(".."):
                     line = f'#include "{source}"\n'
@@ -92,7 +104,7 @@ def relative_batches(build_dir):
         batch = os.path.join(entry["directory"], entry["file"])
         if not is_batch(batch) or not has_root_on_include_path(entry["command"]):
             continue
-        text = relative_batch_text(batch)
+        text = relative_batch_text(batch, build_dir)
         kept = batch + ".relative"
         if os.path.exists(kept):
             with open(kept, encoding="utf-8") as before:

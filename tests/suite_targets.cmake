@@ -21,6 +21,9 @@ const std::size_t kBuiltExecutableCount = sizeof(kBuiltExecutables) / sizeof(kBu
 }  // namespace testkit::detail
 ")
   add_library(${target} OBJECT "${source}")
+  # Never in a unity batch: the table names this build tree, which no other
+  # checkout shares (docs/development.md).
+  set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
   target_link_libraries(${target} PRIVATE auto_pick_testkit_process)
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}")
   # What goes in front of the build machine's paths (see cmake/windows.cmake).
