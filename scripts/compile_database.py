@@ -35,15 +35,15 @@ def is_batch(path):
     return os.path.basename(os.path.dirname(path)) == "Unity" and path.endswith((".cxx", ".c"))
 
 
+def included_names(path):
+    """The names by which a unity batch includes its sources, in order."""
+    with open(path, encoding="utf-8") as batch:
+        return [match.group(1) for match in map(INCLUDED.match, map(str.strip, batch)) if match]
+
+
 def batch_sources(path):
     """The sources that a unity batch includes, in order."""
-    sources = []
-    with open(path, encoding="utf-8") as batch:
-        for line in batch:
-            match = INCLUDED.match(line.strip())
-            if match:
-                sources.append(os.path.join(ROOT, match.group(1)))
-    return sources
+    return [os.path.join(ROOT, name) for name in included_names(path)]
 
 
 def per_source_entries(build_dir):
@@ -95,6 +95,18 @@ def relative_batch_text(path, build_dir):
     return "".join(lines)
 
 
+def refuse_absolute_sources(batch):
+    """A batch whose command cannot find the tree's files by a name relative
+    to the root includes them by absolute path, which no other checkout
+    shares."""
+    for source in included_names(batch):
+        if os.path.isabs(source) and is_within(source, ROOT):
+            sys.exit(f"compile_database.py: the unity batch {batch} includes {source} by its "
+                     "absolute path, as its command has no -I of the tree's root: no other "
+                     "checkout could share what it compiles. Give the target the root on its "
+                     "include path, or build it out of the batches (UNITY_BUILD OFF).")
+
+
 def relative_batches(build_dir):
     """Rewrites the batches of a fresh configuration to include their sources
     relative to the root; each keeps a copy, .relative, of what it was made."""
@@ -102,7 +114,10 @@ def relative_batches(build_dir):
         entries = json.load(database)
     for entry in entries:
         batch = os.path.join(entry["directory"], entry["file"])
-        if not is_batch(batch) or not has_root_on_include_path(entry["command"]):
+        if not is_batch(batch):
+            continue
+        if not has_root_on_include_path(entry["command"]):
+            refuse_absolute_sources(batch)
             continue
         text = relative_batch_text(batch, build_dir)
         kept = batch + ".relative"

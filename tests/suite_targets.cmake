@@ -42,6 +42,10 @@ auto_pick_startable_dependencies(auto_pick_built_executables ${AUTO_PICK_ZARN})
 # is the same program with a table that points where an installed zarn lives,
 # built only where installing is asked for.
 add_library(auto_pick_suite_objects OBJECT auto_pick_integration.cpp)
+# One source, compiled as itself: its batch would name it by the absolute path
+# of this checkout, since the suite sees the public headers only and not the
+# tree's root (docs/development.md).
+set_target_properties(auto_pick_suite_objects PROPERTIES UNITY_BUILD OFF)
 target_link_libraries(auto_pick_suite_objects PUBLIC
   auto_pick_testkit_runner nlohmann_json::nlohmann_json)
 function(auto_pick_suite_executable target table)
