@@ -16,9 +16,11 @@ batches include their sources by absolute path, which differs from clone to
 clone, so that the compiler cache would find no batch that another checkout
 compiled. A batch whose command has the tree's root on its include path
 includes them relative to it instead. A batch that comes out as it was keeps
-its time stamp, so that nothing is built again for it. A batch that holds a
-file of the build tree, whose text names that tree, fails the step: no
-other checkout could share what it compiles.
+its time stamp, so that nothing is built again for it. A batch that no
+other checkout could share fails the step: one that holds a file of the
+build tree, whose text names that tree, or one that includes a file of the
+tree by its absolute path, its command not having the root on its include
+path.
 """
 import json
 import os
@@ -73,21 +75,16 @@ def has_root_on_include_path(command):
 
 
 def is_within(path, directory):
-    return os.path.commonpath([os.path.realpath(path), os.path.realpath(directory)]) == \
-        os.path.realpath(directory)
+    directory = os.path.realpath(directory)
+    return os.path.commonpath([os.path.realpath(path), directory]) == directory
 
 
-def relative_batch_text(path, build_dir):
+def relative_batch_text(path):
     lines = []
     with open(path, encoding="utf-8") as batch:
         for line in batch:
             match = INCLUDED.match(line.strip())
             if match and os.path.isabs(match.group(1)):
-                if is_within(match.group(1), build_dir):
-                    sys.exit(f"compile_database.py: the unity batch {path} holds {match.group(1)}, "
-                             "a file of the build tree, which no other checkout shares: every "
-                             "checkout would compile the batch anew. Build it out of the batches "
-                             "(UNITY_BUILD OFF).")
                 source = os.path.relpath(os.path.realpath(match.group(1)), ROOT)
                 if not source.startswith(".."):
                     line = f'#include "{source}"\n'
@@ -95,16 +92,21 @@ def relative_batch_text(path, build_dir):
     return "".join(lines)
 
 
-def refuse_absolute_sources(batch):
-    """A batch whose command cannot find the tree's files by a name relative
-    to the root includes them by absolute path, which no other checkout
-    shares."""
-    for source in included_names(batch):
-        if os.path.isabs(source) and is_within(source, ROOT):
-            sys.exit(f"compile_database.py: the unity batch {batch} includes {source} by its "
-                     "absolute path, as its command has no -I of the tree's root: no other "
-                     "checkout could share what it compiles. Give the target the root on its "
-                     "include path, or build it out of the batches (UNITY_BUILD OFF).")
+def refuse_unshared_sources(batch, build_dir, root_on_path):
+    """Fails on a source that would make the batch this checkout's alone: a
+    file of the build tree, or, where the command cannot find the tree's
+    files by a name relative to the root, one of them by absolute path."""
+    for source in filter(os.path.isabs, included_names(batch)):
+        if is_within(source, build_dir):
+            why, mend = "a file of the build tree", ""
+        elif not root_on_path and is_within(source, ROOT):
+            why = "by its absolute path, as its command has no -I of the tree's root"
+            mend = ", or give the target the root on its include path"
+        else:
+            continue
+        sys.exit(f"compile_database.py: the unity batch {batch} holds {source}, {why}: no other "
+                 f"checkout could share what it compiles. Build the target out of the batches "
+                 f"(UNITY_BUILD OFF){mend}.")
 
 
 def relative_batches(build_dir):
@@ -116,10 +118,11 @@ def relative_batches(build_dir):
         batch = os.path.join(entry["directory"], entry["file"])
         if not is_batch(batch):
             continue
-        if not has_root_on_include_path(entry["command"]):
-            refuse_absolute_sources(batch)
+        root_on_path = has_root_on_include_path(entry["command"])
+        refuse_unshared_sources(batch, build_dir, root_on_path)
+        if not root_on_path:
             continue
-        text = relative_batch_text(batch, build_dir)
+        text = relative_batch_text(batch)
         kept = batch + ".relative"
         if os.path.exists(kept):
             with open(kept, encoding="utf-8") as before:
