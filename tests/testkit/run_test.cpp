@@ -109,9 +109,12 @@ std::string numbered_lines(std::size_t at_least) {
   return lines;
 }
 
+// The input is made by the case that runs it: the table is built in every
+// process of the test program, and a big input made there would be made again
+// for each of its tests.
 struct InputCase {
   const char* name;
-  std::optional<std::string> input;
+  std::optional<std::string> (*input)();
 };
 
 class RunInputTest : public testing::TestWithParam<InputCase> {};
@@ -119,21 +122,27 @@ class RunInputTest : public testing::TestWithParam<InputCase> {};
 // cat echoes its input while the run still writes it, so a run that writes
 // all of the input before reading stalls on the big ones.
 TEST_P(RunInputTest, ChildReceivesExactlyTheInputThenItsEnd) {
-  const InputCase& c = GetParam();
+  const std::optional<std::string> input = GetParam().input();
   Command cat("/bin/cat");
-  if (c.input) cat.input(std::string_view(*c.input));
+  if (input) cat.input(std::string_view(*input));
   const CapturedRun run = cat.run();
   EXPECT_TRUE(run.status.success());
-  const std::string_view expected = c.input ? std::string_view(*c.input) : "";
+  const std::string_view expected = input ? std::string_view(*input) : "";
   EXPECT_EQ(run.out.size(), expected.size());
   EXPECT_TRUE(run.out == expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RunInputTest,
-    testing::Values(InputCase{"none", std::nullopt}, InputCase{"empty", std::string()},
-                    InputCase{"every_awkward_byte", std::string("line\r\n\0\xff tail", 13)},
-                    InputCase{"four_mebibytes", numbered_lines(4 << 20)}),
+    testing::Values(InputCase{"none", [] { return std::optional<std::string>(); }},
+                    InputCase{"empty", [] { return std::optional<std::string>(std::string()); }},
+                    InputCase{"every_awkward_byte",
+                              [] {
+                                return std::optional<std::string>(
+                                    std::string("line\r\n\0\xff tail", 13));
+                              }},
+                    InputCase{"four_mebibytes",
+                              [] { return std::optional<std::string>(numbered_lines(4 << 20)); }}),
     [](const testing::TestParamInfo<InputCase>& info) { return std::string(info.param.name); });
 
 TEST(RunTest, ChildThatExitsWithoutReadingMegabyteOfInputIsNoError) {
