@@ -5,8 +5,10 @@ root_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 # Packages every build needs; xmllint (libxml2-utils) judges the suite's XML
 # reports in the project's tests; ccache, the compiler cache, is used where
-# it is installed (see launcher_options).
-BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev nlohmann-json3-dev libxml2-utils ccache)
+# it is installed (see launcher_options); python3 runs the scripts' helpers
+# (compile_database.py after each configuration, tidy-cache), which a minimal
+# Debian lacks.
+BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev nlohmann-json3-dev libxml2-utils ccache python3)
 
 missing_packages() {
   local package
